@@ -1,0 +1,3 @@
+#include <cstdio>
+#include "messages.h"
+int main() { std::printf("quorvin-ble-bridge %s\n", quorvin::BRIDGE_VERSION.data()); }

@@ -1,0 +1,183 @@
+#include "response_writer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "utf8.h"
+
+namespace quorvin {
+namespace {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::size_t size_hint) { out_.reserve(size_hint); }
+
+  void begin_object() {
+    separator();
+    out_.push_back('{');
+    first_ = true;
+  }
+  void end_object() { out_.push_back('}'); first_ = false; }
+  void begin_array() {
+    separator();
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_array() { out_.push_back(']'); first_ = false; }
+
+  void key(std::string_view name) {
+    separator();
+    out_.push_back('"');
+    out_.append(name);
+    out_ += "\":";
+    first_ = true;  // the value follows without a comma
+  }
+
+  bool string_value(std::string_view text) {
+    separator();
+    if (!is_valid_utf8(text)) {
+      valid_ = false;
+      return false;
+    }
+    append_quoted(text);
+    return true;
+  }
+  void bool_value(bool value) {
+    separator();
+    out_ += value ? "true" : "false";
+  }
+  void int_value(std::int64_t value) {
+    separator();
+    out_ += std::to_string(value);
+  }
+
+  bool string_member(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return true;
+    key(name);
+    return string_value(*value);
+  }
+
+  bool valid() const { return valid_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separator() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+
+  void append_quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_.push_back('"');
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    while (i < n) {
+      i = next_special(s, i, n);
+      if (i == n) break;
+      out_.append(text.data() + run_start, i - run_start);
+      const unsigned char c = s[i];
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escape, sizeof escape);
+        }
+      }
+      run_start = ++i;
+    }
+    out_.append(text.data() + run_start, n - run_start);
+    out_.push_back('"');
+  }
+
+  // First index at or after i holding a quote, a backslash or a control character.
+  static std::size_t next_special(const unsigned char* s, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t hits =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
+      i += 8;
+    }
+    while (i < n && s[i] != '"' && s[i] != '\\' && s[i] >= 0x20) ++i;
+    return i;
+  }
+
+  std::string out_;
+  bool first_ = true;
+  bool valid_ = true;
+};
+
+std::size_t size_hint(const Response& r) {
+  std::size_t hint = 64 + r.id.size();
+  if (r.error) hint += r.error->size() + 16;
+  if (r.value_b64) hint += r.value_b64->size() + 16;
+  if (r.devices) hint += r.devices->size() * 64;
+  if (r.chars) hint += r.chars->size() * 40;
+  return hint;
+}
+
+}  // namespace
+
+std::optional<std::string> serialize_response(const Response& r) {
+  JsonWriter w(size_hint(r));
+  w.begin_object();
+  w.key("id");
+  w.string_value(r.id);
+  w.key("ok");
+  w.bool_value(r.ok);
+  w.string_member("error", r.error);
+  if (r.code) {
+    w.key("code");
+    w.string_value(error_code_text(*r.code));
+  }
+  w.string_member("type", r.type);
+  w.string_member("deviceId", r.device_id);
+  w.string_member("bridgeVersion", r.bridge_version);
+  w.string_member("os", r.os);
+  if (r.powered) {
+    w.key("powered");
+    w.bool_value(*r.powered);
+  }
+  if (r.devices) {
+    w.key("devices");
+    w.begin_array();
+    for (const DeviceEntry& device : *r.devices) {
+      w.begin_object();
+      w.key("deviceId");
+      w.string_value(device.device_id);
+      w.string_member("name", device.name);
+      if (device.rssi) {
+        w.key("rssi");
+        w.int_value(*device.rssi);
+      }
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (r.chars) {
+    w.key("chars");
+    w.begin_array();
+    for (const std::string& uuid : *r.chars) w.string_value(uuid);
+    w.end_array();
+  }
+  w.string_member("valueB64", r.value_b64);
+  w.string_member("uuid", r.uuid);
+  w.end_object();
+  if (!w.valid()) return std::nullopt;
+  return w.take();
+}
+
+}  // namespace quorvin

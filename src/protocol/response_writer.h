@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "messages.h"
+
+namespace quorvin {
+
+// Compact JSON, members in their fixed order, absent members left out, non-ASCII text raw.
+// Empty when a text member is not valid UTF-8: such bytes cannot be written as JSON text.
+std::optional<std::string> serialize_response(const Response& response);
+
+}  // namespace quorvin
