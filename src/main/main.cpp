@@ -1,3 +1,95 @@
-#include <cstdio>
-#include "messages.h"
-int main() { std::printf("quorvin-ble-bridge %s\n", quorvin::BRIDGE_VERSION.data()); }
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.h"
+#include "caller_check.h"
+#include "diagnostics.h"
+#include "framing.h"
+#include "mock_backend.h"
+#include "run_mode.h"
+#include "self_test.h"
+#include "serve.h"
+#include "version.h"
+
+namespace quorvin {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefusedOrFailed = 1;
+constexpr int kExitBackendUnavailable = 3;
+
+// Plain text for a person or a script; a reader that went away does not change the outcome.
+void write_stdout(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+int run_self_test_mode() {
+  MockBackend mock;
+  const SelfTestReport report = run_self_test(mock);
+  std::string out;
+  for (const std::string& line : report.output_lines) out.append(line).push_back('\n');
+  write_stdout(out);
+  const std::string verdict = report.verdict_line() + "\n";
+  (void)!::write(STDERR_FILENO, verdict.data(), verdict.size());
+  return report.passed() ? kExitOk : kExitRefusedOrFailed;
+}
+
+int run(int argc, char** argv) {
+  // Before anything else: writing to a browser that has gone must fail with EPIPE, which ends
+  // output, instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Arguments stay raw bytes: a manifest path need not be UTF-8.
+  const std::vector<std::string_view> arguments(argv, argv + argc);
+  const CallerVerdict verdict = check_caller(arguments, FIREFOX_EXTENSION_IDS);
+  if (!verdict.accepted) {
+    FdSink out(STDOUT_FILENO);
+    (void)write_frame(out, refusal_body(verdict));
+    return kExitRefusedOrFailed;
+  }
+
+  switch (choose_run_mode(arguments, std::getenv("QUORVIN_BLE_MOCK"))) {
+    case RunMode::Version:
+      write_stdout("quorvin-ble-bridge " + std::string(BRIDGE_VERSION) + "\n");
+      return kExitOk;
+    case RunMode::SelfTest:
+      return run_self_test_mode();
+    case RunMode::MockServe: {
+      (void)!::write(STDERR_FILENO, MOCK_BANNER.data(), MOCK_BANNER.size());
+      FdSource in(STDIN_FILENO);
+      FdSink out(STDOUT_FILENO);
+      serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);
+      return kExitOk;
+    }
+    case RunMode::RealServe:
+      write_diagnostic("the Bluetooth backend is not available in this build yet; start with --mock for the simulated phone");
+      return kExitBackendUnavailable;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace quorvin
+
+int main(int argc, char** argv) {
+  try {
+    return quorvin::run(argc, argv);
+  } catch (const std::exception& e) {
+    quorvin::write_diagnostic(std::string("fatal: ") + e.what());
+    std::abort();
+  }
+}

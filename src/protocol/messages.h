@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "op_error.h"
+#include "version.h"
 
 namespace quorvin {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Version reported in status answers; the version line prints the same text.
-inline constexpr std::string_view BRIDGE_VERSION = "0.4.0";
 // Status answers say "macos" on every platform: the extension keys on this value.
 inline constexpr std::string_view STATUS_OS = "macos";
 

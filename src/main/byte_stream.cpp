@@ -1,0 +1,56 @@
+#include "byte_stream.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quorvin {
+
+ReadOutcome FdSource::read_some(std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return ReadOutcome{static_cast<std::size_t>(n), 0};
+    if (errno != EINTR) return ReadOutcome{0, errno};
+  }
+}
+
+int FdSink::write_all(std::string_view first, std::string_view second) {
+  iovec parts[2] = {
+      {const_cast<char*>(first.data()), first.size()},
+      {const_cast<char*>(second.data()), second.size()},
+  };
+  iovec* next = parts;
+  int remaining = 2;
+  while (remaining > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --remaining;
+      continue;
+    }
+    const ssize_t n = ::writev(fd_, next, remaining);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A partial write: skip what went out and continue with the rest.
+    auto written = static_cast<std::size_t>(n);
+    while (remaining > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --remaining;
+    }
+    if (remaining > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return 0;
+}
+
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace quorvin

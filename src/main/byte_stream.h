@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvin {
+
+// Where frames come from and go to: standard input and output in the process, memory in tests.
+
+struct ReadOutcome {
+  std::size_t count = 0;  // 0 with error 0: end of input
+  int error = 0;          // errno of a failed read
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Blocks until at least one byte, the end of input or an error. Interrupted reads are retried.
+  virtual ReadOutcome read_some(std::span<std::uint8_t> into) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes both parts completely, in order, as one unit where the platform allows; returns
+  // 0 or the errno of the failed write.
+  virtual int write_all(std::string_view first, std::string_view second) = 0;
+};
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ReadOutcome read_some(std::span<std::uint8_t> into) override;
+
+ private:
+  int fd_;
+};
+
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  int write_all(std::string_view first, std::string_view second) override;
+
+ private:
+  int fd_;
+};
+
+// "Broken pipe (os error 32)"
+std::string os_error_text(int error);
+
+}  // namespace quorvin

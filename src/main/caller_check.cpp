@@ -1,0 +1,42 @@
+#include "caller_check.h"
+
+#include <algorithm>
+
+#include "messages.h"
+#include "response_writer.h"
+#include "utf8.h"
+
+namespace quorvin {
+namespace {
+
+constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
+constexpr std::string_view kManifestSuffix = ".json";
+
+CallerVerdict refuse(std::string text) { return CallerVerdict{false, std::move(text)}; }
+
+}  // namespace
+
+CallerVerdict check_caller(std::span<const std::string_view> arguments,
+                           std::span<const std::string_view> allowed_firefox_ids) {
+  if (arguments.size() < 2) return {};
+  const std::string_view first = arguments[1];
+  // No Chromium-family extension is allowed to call the bridge.
+  if (first.starts_with(kChromiumOriginPrefix)) {
+    return refuse("Chromium caller " + utf8_lossy(first) + " is not allowed");
+  }
+  // Firefox passes the host manifest's path, then the calling extension's id.
+  if (first.ends_with(kManifestSuffix)) {
+    if (arguments.size() < 3) return refuse("browser launch without an extension id");
+    const std::string_view id = arguments[2];
+    if (std::find(allowed_firefox_ids.begin(), allowed_firefox_ids.end(), id) != allowed_firefox_ids.end()) return {};
+    return refuse("extension " + utf8_lossy(id) + " is not allowed");
+  }
+  return {};
+}
+
+std::string refusal_body(const CallerVerdict& verdict) {
+  // The text is valid UTF-8 by construction, so this always serialises.
+  return serialize_response(error_reply("", ErrorCode::CallerNotAllowed, verdict.refusal)).value_or(std::string());
+}
+
+}  // namespace quorvin

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvin {
+
+namespace detail {
+struct OutputQueueState;
+}
+
+// A producer handle of the output queue. Copies are further handles; when the last one is
+// released the consumer drains what is queued and then learns that the queue is closed.
+class QueueProducer {
+ public:
+  QueueProducer(const QueueProducer& other);
+  QueueProducer(QueueProducer&& other) noexcept;
+  QueueProducer& operator=(QueueProducer other) noexcept;
+  ~QueueProducer();
+
+  // Never waits. When the consumer has gone (or the queue was closed) the body is handed back.
+  std::optional<std::string> put(std::string body);
+  void release();
+
+ private:
+  friend class OutputQueue;
+  explicit QueueProducer(std::shared_ptr<detail::OutputQueueState> state);
+  std::shared_ptr<detail::OutputQueueState> state_;
+};
+
+// The single consumer end, owned by the output writer.
+class QueueConsumer {
+ public:
+  QueueConsumer(QueueConsumer&& other) noexcept = default;
+  QueueConsumer& operator=(QueueConsumer&& other) noexcept = default;
+  ~QueueConsumer();
+
+  // Waits for bodies and moves every queued one into `batch` in queue order. False once the
+  // queue is closed and drained.
+  bool take_all(std::deque<std::string>& batch);
+  void release();
+
+ private:
+  friend class OutputQueue;
+  explicit QueueConsumer(std::shared_ptr<detail::OutputQueueState> state);
+  std::shared_ptr<detail::OutputQueueState> state_;
+};
+
+// Unbounded, first-in first-out across all producers, one consumer.
+class OutputQueue {
+ public:
+  OutputQueue();
+
+  QueueProducer producer();
+  QueueConsumer consumer();  // once
+  // Refuses every later put; the consumer still receives what was queued before.
+  void close();
+
+ private:
+  std::shared_ptr<detail::OutputQueueState> state_;
+};
+
+}  // namespace quorvin

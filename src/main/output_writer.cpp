@@ -1,0 +1,42 @@
+#include "output_writer.h"
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "diagnostics.h"
+#include "framing.h"
+
+namespace quorvin {
+
+void output_writer(QueueConsumer consumer, ByteSink& output) {
+  std::deque<std::string> batch;
+  while (consumer.take_all(batch)) {
+    for (std::string& body : batch) {
+      // A closed pipe, a failed write or an oversized body ends output for good; the error
+      // has nowhere to go but the stream that just failed.
+      if (!write_frame(output, body)) return;
+      std::string().swap(body);
+    }
+    batch.clear();
+  }
+}
+
+std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  try {
+    std::thread([consumer = std::move(consumer), &output, finished = std::move(finished)]() mutable {
+      output_writer(std::move(consumer), output);
+      finished.set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    write_diagnostic(std::string("cannot start the output writer thread: ") + e.what());
+    std::abort();
+  }
+  return done;
+}
+
+}  // namespace quorvin

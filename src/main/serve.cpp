@@ -1,0 +1,48 @@
+#include "serve.h"
+
+#include <future>
+
+#include "dispatch.h"
+#include "framing.h"
+#include "output_queue.h"
+#include "output_writer.h"
+#include "queue_notifier.h"
+#include "response_writer.h"
+
+namespace quorvin {
+
+void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output, const DiagnosticWriter& diagnostic) {
+  OutputQueue queue;
+  QueueProducer answers = queue.producer();
+  std::future<void> writer_done = start_output_writer(queue.consumer(), output);
+  backend->set_notifier(make_queue_notifier(queue.producer()));
+
+  {
+    BufferedInput frames(input);
+    for (;;) {
+      FrameReadResult frame = read_frame(frames);
+      if (frame.kind == FrameReadResult::Kind::EndOfInput) break;
+      if (frame.kind == FrameReadResult::Kind::ReadError) {
+        diagnostic("read error: " + frame.error);
+        break;
+      }
+      Response reply = dispatch_frame(*backend, frame.body);
+      std::string().swap(frame.body);  // a large request need not outlive its answer's encoding
+      std::optional<std::string> bytes = serialize_response(reply);
+      std::string body = bytes ? std::move(*bytes) : std::string(SERIALIZE_FAILED_REPLY);
+      // A body handed back means the writer has stopped: nothing more can reach the browser.
+      if (answers.put(std::move(body)).has_value()) break;
+    }
+    (void)backend->disconnect();
+  }
+  answers.release();
+  backend.reset();
+
+  // Whoever still holds a notifier copy can no longer queue anything; what is queued is
+  // written before the process goes, so a caller that closes its input early still gets
+  // every answer.
+  queue.close();
+  writer_done.wait();
+}
+
+}  // namespace quorvin

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "backend.h"
+#include "byte_stream.h"
+
+namespace quorvin {
+
+inline constexpr std::string_view SERIALIZE_FAILED_REPLY =
+    R"({"id":"","ok":false,"code":"internal","error":"serialize failed"})";
+
+using DiagnosticWriter = std::function<void(std::string_view text)>;
+
+// Answers frames from `input` one at a time until the input ends, a read fails or the output
+// writer has stopped. Answers and the backend's pushes reach `output` as one ordered stream
+// of whole frames written by a single writer thread. Takes the backend down on the way out
+// and returns once everything queued has been written (or writing has failed).
+void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output, const DiagnosticWriter& diagnostic);
+
+}  // namespace quorvin
