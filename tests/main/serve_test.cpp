@@ -1,0 +1,212 @@
+#include "serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base64.h"
+#include "framing.h"
+#include "memory_streams.h"
+#include "mock_backend.h"
+
+namespace quorvin {
+namespace {
+
+using testing_support::frames_of;
+using testing_support::framed;
+using testing_support::MemorySink;
+using testing_support::MemorySource;
+
+// Wraps a mock phone to record the end-of-serving disconnect and to let tests push from
+// threads of their own, as a real backend does.
+class ObservedBackend final : public Backend {
+ public:
+  explicit ObservedBackend(std::atomic<int>& disconnects) : disconnects_(disconnects) {}
+
+  bool status() override { return mock_.status(); }
+  OpResult<std::vector<DeviceEntry>> scan() override {
+    if (bad_device_name_) return std::vector<DeviceEntry>{{"d", std::string("\xFF"), std::nullopt}};
+    return mock_.scan();
+  }
+  OpResult<std::vector<std::string>> connect(std::string_view id) override { return mock_.connect(id); }
+  OpResult<void> disconnect() override {
+    ++disconnects_;
+    return mock_.disconnect();
+  }
+  OpResult<void> subscribe(std::string_view d, std::string_view u) override { return mock_.subscribe(d, u); }
+  OpResult<Bytes> read(std::string_view d, std::string_view u) override { return mock_.read(d, u); }
+  OpResult<void> write(std::string_view d, std::string_view u, std::span<const std::uint8_t> v, bool w) override {
+    return mock_.write(d, u, v, w);
+  }
+  void set_notifier(Notifier notifier) override {
+    notifier_ = notifier;
+    mock_.set_notifier(std::move(notifier));
+  }
+
+  Notifier notifier_;
+  bool bad_device_name_ = false;
+
+ private:
+  MockBackend mock_;
+  std::atomic<int>& disconnects_;
+};
+
+struct ServeRun {
+  std::vector<std::string> frames;
+  std::vector<std::string> diagnostics;
+  int disconnects = 0;
+};
+
+ServeRun serve_bodies(const std::string& input, MemorySink& sink, bool bad_device_name = false) {
+  std::atomic<int> disconnects{0};
+  auto backend = std::make_unique<ObservedBackend>(disconnects);
+  backend->bad_device_name_ = bad_device_name;
+  MemorySource source(input, 4096);
+  ServeRun run;
+  serve(std::move(backend), source, sink, [&](std::string_view line) { run.diagnostics.emplace_back(line); });
+  run.frames = frames_of(sink.bytes());
+  run.disconnects = disconnects;
+  return run;
+}
+
+ServeRun serve_bodies(const std::string& input) {
+  MemorySink sink;
+  return serve_bodies(input, sink);
+}
+
+std::string base64_of(const std::string& text) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+const std::string kC1 = "ae55be01-c0de-e5c1-b1e1-0000000000c1";
+const std::string kC2 = "ae55be01-c0de-e5c1-b1e1-0000000000c2";
+
+TEST(Serve, AnswersEveryFrameInOrderAndWritesPushesBeforeTheAnswerThatCausedThem) {
+  const std::string input = framed(R"({"id":"1","type":"connect","deviceId":"p"})") +
+                            framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") + framed("{") +
+                            framed("") +
+                            framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})") +
+                            framed(R"({"id":"4","type":"status"})");
+  const ServeRun run = serve_bodies(input);
+  ASSERT_EQ(run.frames.size(), 7u);
+  EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"1","ok":true,"chars":[)"));
+  EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
+  EXPECT_EQ(run.frames[2], R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing an object at line 1 column 1","code":"bad-json"})");
+  EXPECT_EQ(run.frames[3], R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
+  EXPECT_EQ(run.frames[4], R"({"id":"","ok":true,"type":"notify","deviceId":"p","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + kC2 + "\"}");
+  EXPECT_EQ(run.frames[5], R"({"id":"3","ok":true})");
+  EXPECT_EQ(run.frames[6], R"({"id":"4","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
+  EXPECT_TRUE(run.diagnostics.empty());
+  EXPECT_EQ(run.disconnects, 1);
+}
+
+TEST(Serve, EndsAtAReadErrorAfterAnsweringEverythingBefore) {
+  const std::uint32_t too_large = MAX_FRAME_LEN + 1;
+  const std::string input = framed(R"({"id":"a","type":"status"})") +
+                            std::string(reinterpret_cast<const char*>(&too_large), 4) + framed(R"({"id":"b","type":"status"})");
+  const ServeRun run = serve_bodies(input);
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"a","ok":true)"));
+  EXPECT_EQ(run.diagnostics, std::vector<std::string>{"read error: native-messaging frame too large: 1048577 bytes"});
+  EXPECT_EQ(run.disconnects, 1);
+
+  const ServeRun truncated = serve_bodies(framed(R"({"id":"a","type":"status"})").substr(0, 10));
+  EXPECT_TRUE(truncated.frames.empty());
+  EXPECT_EQ(truncated.diagnostics, std::vector<std::string>{"read error: failed to fill whole buffer"});
+}
+
+TEST(Serve, StopsReadingOnceTheWriterHasFailed) {
+  // Output breaks after the first answer; the loop notices at a later put and ends quietly
+  // without reading the rest of the input.
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += framed(R"({"id":"x","type":"status"})");
+  MemorySink sink(1, EPIPE);
+  const ServeRun run = serve_bodies(input, sink);
+  EXPECT_EQ(run.frames.size(), 1u);
+  EXPECT_TRUE(run.diagnostics.empty());
+  EXPECT_EQ(run.disconnects, 1);
+}
+
+TEST(Serve, AnOversizedAnswerStopsAllOutput) {
+  const std::string huge_id(MAX_FRAME_LEN - 40, 'i');
+  const std::string input = framed(R"({"id":"before","type":"status"})") + framed(R"({"id":")" + huge_id + R"(","type":"status"})") +
+                            framed(R"({"id":"after","type":"status"})");
+  const ServeRun run = serve_bodies(input);
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"before")"));
+}
+
+TEST(Serve, AnswerThatCannotBeEncodedBecomesTheFixedFallback) {
+  MemorySink sink;
+  const ServeRun run = serve_bodies(framed(R"({"id":"s","type":"scan"})"), sink, /*bad_device_name=*/true);
+  EXPECT_EQ(run.frames, std::vector<std::string>{std::string(SERIALIZE_FAILED_REPLY)});
+  EXPECT_EQ(SERIALIZE_FAILED_REPLY.size(), 65u);
+}
+
+// Backend threads push while the loop answers: every frame arrives whole, none is lost, and
+// each thread's pushes keep their order.
+TEST(Serve, InterleavesPushesFromManyThreadsWithAnswersWithoutTearingFrames) {
+  constexpr int kThreads = 4;
+  constexpr int kPushesPerThread = 10000;
+  constexpr int kRequests = 2000;
+
+  // A source that starts the pushing threads once serving has installed its notifier, and
+  // holds the end of input until they are done.
+  class PushingSource final : public ByteSource {
+   public:
+    PushingSource(ObservedBackend& backend, std::string input) : backend_(backend), inner_(std::move(input), 512) {}
+    ReadOutcome read_some(std::span<std::uint8_t> into) override {
+      if (threads_.empty()) {
+        for (int t = 0; t < kThreads; ++t) {
+          threads_.emplace_back([notifier = backend_.notifier_, t] {
+            const std::string device = "thread-" + std::to_string(t);
+            for (int i = 0; i < kPushesPerThread; ++i) {
+              const std::string value = std::to_string(i);
+              (*notifier)(device, "ae55be01-c0de-e5c1-b1e1-000000000011",
+                          std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+            }
+          });
+        }
+      }
+      const ReadOutcome got = inner_.read_some(into);
+      if (got.count == 0) threads_.clear();  // joins: every push is queued before the end
+      return got;
+    }
+
+   private:
+    ObservedBackend& backend_;
+    MemorySource inner_;
+    std::vector<std::jthread> threads_;
+  };
+
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) input += framed(R"({"id":")" + std::to_string(i) + R"(","type":"status"})");
+  std::atomic<int> disconnects{0};
+  auto backend = std::make_unique<ObservedBackend>(disconnects);
+  PushingSource source(*backend, input);
+  MemorySink sink;
+  serve(std::move(backend), source, sink, [](std::string_view) {});
+
+  const std::vector<std::string> frames = frames_of(sink.bytes());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kThreads * kPushesPerThread + kRequests));
+  std::map<std::string, int> next_push;
+  int next_answer = 0;
+  for (const std::string& frame : frames) {
+    if (frame.starts_with(R"({"id":"","ok":true,"type":"notify","deviceId":")")) {
+      const std::size_t start = frame.find("thread-");
+      const std::string device = frame.substr(start, frame.find('"', start) - start);
+      const std::string value = std::to_string(next_push[device]++);
+      ASSERT_NE(frame.find(R"("valueB64":")" + base64_of(value) + "\""), std::string::npos) << frame;
+    } else {
+      ASSERT_EQ(frame, R"({"id":")" + std::to_string(next_answer++) +
+                           R"(","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
+    }
+  }
+  EXPECT_EQ(next_answer, kRequests);
+  for (const auto& [device, count] : next_push) EXPECT_EQ(count, kPushesPerThread) << device;
+}
+
+}  // namespace
+}  // namespace quorvin

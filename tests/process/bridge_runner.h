@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvin::testing_support {
+
+struct BridgeRun {
+  std::vector<std::string> arguments;           // after the program path
+  std::vector<std::string> environment_extra;   // "NAME=value"; QUORVIN_BLE_MOCK is always cleared first
+  std::string input;                            // written to standard input, which is then closed
+  bool close_output_first = false;              // the reader of standard output is gone from the start
+  int timeout_ms = 30000;
+};
+
+struct BridgeResult {
+  std::string output;
+  std::string error;
+  int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// Runs the built bridge with pipes on all three standard streams; the child is always reaped
+// (killed first when it outlives the timeout).
+BridgeResult run_bridge(const BridgeRun& run);
+
+}  // namespace quorvin::testing_support
