@@ -1,5 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +55,13 @@ int run(int argc, char** argv) {
   // Before anything else: writing to a browser that has gone must fail with EPIPE, which ends
   // output, instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+#if defined(__GLIBC__)
+  // Frames of up to 1 MiB come and go. A fixed threshold keeps each large buffer in a mapping
+  // of its own that is returned to the system when freed; glibc's adaptive threshold would
+  // instead grow the heap to the largest burst seen and keep it resident.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   // Arguments stay raw bytes: a manifest path need not be UTF-8.
   const std::vector<std::string_view> arguments(argv, argv + argc);
