@@ -849,6 +849,16 @@ class RequestReader {
   bool read_string(std::string& out) {
     out.clear();
     std::size_t start = i_;
+    i_ = scan_string_run(i_);
+    if (i_ < n_ && s_[i_] == '"') {
+      out.assign(reinterpret_cast<const char*>(s_ + start), i_ - start);
+      ++i_;
+      if (!is_valid_utf8(out)) return fail("invalid unicode code point");
+      return true;
+    }
+    // Escapes ahead. Decoding never lengthens text, so one allocation of what is left of the
+    // body is enough however long the string turns out to be.
+    out.reserve(n_ - start);
     for (;;) {
       i_ = scan_string_run(i_);
       if (i_ == n_) return fail("EOF while parsing a string");
@@ -981,6 +991,11 @@ class RequestReader {
         ++i_;
         if (!skip_string()) return false;
         if (!expect_colon()) return false;
+      }
+      if (containers_.size() == containers_.capacity()) {
+        // Every level takes at least one byte: past a modest depth, reserve for the worst
+        // case at once rather than regrowing through a megabyte of nesting.
+        containers_.reserve(containers_.capacity() < 256 ? 256 : n_ - i_ + containers_.size());
       }
       containers_.push_back(static_cast<char>(container));
     }
