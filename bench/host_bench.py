@@ -39,6 +39,10 @@ class BenchError(Exception):
 class Host:
     """One host process on a pair of pipes; killed on the way out whatever happened."""
 
+    # A host that stops answering is killed, which ends its output, so the benchmark fails
+    # instead of waiting forever.
+    DEADLINE_SECONDS = 120
+
     def __init__(self, name, argv):
         self.name = name
         self.stderr = tempfile.TemporaryFile()
@@ -49,6 +53,16 @@ class Host:
         self.writer = None
         self.writer_error = None
         self.reaped = False
+        self.watchdog = threading.Timer(self.DEADLINE_SECONDS, self._expire)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+
+    def _expire(self):
+        if self.proc.returncode is None and not self.reaped:
+            try:
+                self.proc.kill()  # not reaped yet, so the pid still names this host
+            except ProcessLookupError:
+                pass
 
     def __enter__(self):
         return self
@@ -58,6 +72,7 @@ class Host:
         return False
 
     def kill(self):
+        self.watchdog.cancel()
         if not self.reaped and self.proc.returncode is None:
             try:
                 self.proc.kill()
@@ -87,13 +102,16 @@ class Host:
         view = memoryview(data)
         fd = self.proc.stdin.fileno()
         while view:
-            view = view[os.write(fd, view):]
+            try:
+                view = view[os.write(fd, view):]
+            except OSError as e:
+                self.fail(f"writing requests failed: {e}")
 
     def send_in_background(self, data):
         def run():
             try:
                 self.send(data)
-            except OSError as e:  # the host went away; the reader reports it
+            except BenchError as e:  # the host went away; the reader reports it
                 self.writer_error = e
         self.writer = threading.Thread(target=run, daemon=True)
         self.writer.start()
@@ -103,7 +121,7 @@ class Host:
             self.writer.join()
             self.writer = None
         if self.writer_error is not None:
-            self.fail(f"writing requests failed: {self.writer_error}")
+            raise self.writer_error
         self.proc.stdin.close()
 
     # --- reading ---------------------------------------------------------------------
@@ -159,7 +177,18 @@ class Host:
             pass
         if len(self.buf) != self.pos:
             self.fail(f"{len(self.buf) - self.pos} unexpected bytes after the last answer")
-        _, status, usage = os.wait4(self.proc.pid, 0)
+        # Reaped here rather than by the watchdog's deadline, so that it never kills a pid
+        # that has been reused; a host that hangs on the way out is killed all the same.
+        self.watchdog.cancel()
+        deadline = time.monotonic() + 30
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                deadline = float("inf")
+            time.sleep(0.001)
         self.reaped = True
         self.proc.returncode = os.waitstatus_to_exitcode(status)
         if self.proc.returncode != 0:
@@ -213,19 +242,33 @@ def ping_pong(name, argv, warmup, count, answer):
     return samples
 
 
+def run_version(argv):
+    # subprocess.run kills the child itself when the timeout passes or anything is raised.
+    try:
+        return subprocess.run(argv + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"{argv[0]} --version did not finish in 30 s") from None
+
+
 def start_up_seconds(argv):
     start = time.perf_counter()
-    done = subprocess.run(argv + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = run_version(argv)
     elapsed = time.perf_counter() - start
     if done.returncode != 0 or not done.stdout.strip():
         raise BenchError(f"{argv[0]} --version: exit {done.returncode}, output {done.stdout!r} {done.stderr!r}")
     return elapsed
 
 
-def peak_rss(name, argv, requests, answers):
-    """Peak RSS in KiB of a host fed `requests` (one buffer of frames) and answering `answers`."""
+def peak_rss(name, argv, requests, answers, late_reader=False):
+    """Peak RSS in KiB of a host fed `requests` (one buffer of frames) and answering `answers`.
+
+    A late reader reads no answer until the requests are all written (or writing has been
+    stuck for 2 s, as it is with a host that stops reading while its output is full).
+    """
     with Host(name, argv) as host:
         host.send_in_background(requests)
+        if late_reader:
+            host.writer.join(timeout=2.0)
         for index, expected in enumerate(answers):
             body = host.read_frame()
             if body != expected:
@@ -287,8 +330,11 @@ def main():
             sys.exit(f"host_bench: {path} is not an executable; build it first (see bench/README.md)")
     hosts = {"bridge": [str(bridge), "--mock"], "floor": [str(floor)]}
 
-    version_line = subprocess.run([str(bridge), "--version"], stdout=subprocess.PIPE, check=True).stdout
-    version = version_line.split()[-1]
+    version_run = run_version([str(bridge)])
+    version_line = version_run.stdout
+    if version_run.returncode != 0 or not version_line.startswith(b"quorvin-ble-bridge "):
+        raise BenchError(f"{bridge} --version printed {version_line[:200]!r} (exit {version_run.returncode})")
+    version = version_line.split()[1]
     answer = status_answer(version)
     print(f"bridge: {bridge} ({version_line.decode().strip()})")
     print(f"floor:  {floor}")
@@ -346,15 +392,17 @@ def main():
     big_answer = status_answer(version, big_id)
     assert len(big_answer) == MAX_FRAME_LEN
     cases = [
-        ("peak RSS, 1 small status request", STATUS_BODY, 1, answer, None),
-        (f"peak RSS, {n} x 1 MiB status, 1 MiB answers", big_status, n, big_answer, 6 * 1024),
-        (f"peak RSS, {n} x 1 MiB with skipped string", skipped, n, answer, 6 * 1024),
+        ("peak RSS, 1 small status request", STATUS_BODY, 1, answer, None, False),
+        (f"peak RSS, {n} x 1 MiB status, 1 MiB answers", big_status, n, big_answer, 6 * 1024, False),
+        (f"peak RSS, {n} x 1 MiB with skipped string", skipped, n, answer, 6 * 1024, False),
+        # No target: how far memory grows when the browser is slow to read answers.
+        (f"peak RSS, {n} x 1 MiB status, late reader", big_status, n, big_answer, None, True),
     ]
     inherited = []
-    for label, body, count, bridge_answer, limit in cases:
+    for label, body, count, bridge_answer, limit, late in cases:
         requests = frame(body) * count
-        bridge_hwm, bridge_maxrss = peak_rss("bridge", hosts["bridge"], requests, [bridge_answer] * count)
-        floor_hwm, floor_maxrss = peak_rss("floor", hosts["floor"], requests, [answer] * count)
+        bridge_hwm, bridge_maxrss = peak_rss("bridge", hosts["bridge"], requests, [bridge_answer] * count, late)
+        floor_hwm, floor_maxrss = peak_rss("floor", hosts["floor"], requests, [answer] * count, late)
         inherited.append((label, bridge_maxrss, floor_maxrss))
         target = f"<= {limit / 1024:.0f} MiB" if limit else ""
         table.row(label, f"{bridge_hwm / 1024:.2f}", f"{floor_hwm / 1024:.2f}", "MiB",

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "dispatch.h"
 #include "mock_backend.h"
 #include "request_reader.h"
@@ -142,7 +146,7 @@ struct ShapeTimes {
   Best baseline;
 };
 
-void measure_round(const Shape& shape, ShapeTimes& times, double reader_budget) {
+void measure_round(const Shape& shape, ShapeTimes& times, double reader_budget, bool with_baseline = true) {
   const std::string_view body = shape.body;
   bool all_ok = true;
   run_for(times.reader, reader_budget, 1, [&] {
@@ -151,6 +155,7 @@ void measure_round(const Shape& shape, ShapeTimes& times, double reader_budget) 
     keep(parsed);
   });
   if (!all_ok) die(std::string(shape.name) + ": a timed parse failed");
+  if (!with_baseline) return;
 
   // Byte 0 never occurs in a body, so memchr has to look at every byte.
   run_for(times.baseline, reader_budget / 5, 10, [&] {
@@ -174,14 +179,12 @@ int main(int argc, char** argv) {
     return false;
   };
 
-  // The serve loop frees each request body once it is answered. After glibc has freed one
-  // 1 MiB block it serves blocks up to that size from the heap instead of fresh mappings
-  // that fault in page by page. Start in that state, which the bridge reaches with its first
-  // large frame, so no shape's figure depends on the shapes measured before it.
-  {
-    std::string large_frame(kBodySize, 'x');
-    keep(large_frame);
-  }
+#if defined(__GLIBC__)
+  // The bridge's main() fixes glibc's mmap threshold at 128 KiB; parse under the same
+  // allocator, where every block above it is a fresh mapping. A fixed threshold also keeps
+  // each shape's figure independent of the blocks the shapes before it freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   std::vector<Shape> shapes;
   for (Shape (*make)() : {escaped_id, skipped_string, deep_nesting, wide_array}) {
@@ -216,6 +219,32 @@ int main(int argc, char** argv) {
   if (!shapes.empty()) {
     std::printf("reader target >= %.0f MB/s on every shape run: %s\n", kTargetMBps, all_pass ? "PASS" : "BELOW");
   }
+
+#if defined(__GLIBC__)
+  // The same parses with large blocks served from a heap that is kept instead of fresh
+  // mappings: how much of each figure above is mapping and faulting in memory. Measured
+  // after the figures above so that no kept heap can serve their blocks.
+  if (!shapes.empty()) {
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    std::vector<ShapeTimes> kept(shapes.size());
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t s = 0; s < shapes.size(); ++s) {
+        measure_round(shapes[s], kept[s], kSecondsPerShape / kRounds, false);
+      }
+    }
+    std::printf("\nsame parses, large blocks from a kept heap (mmap threshold 16 MiB, trim threshold 32 MiB)\n");
+    std::printf("%-15s %12s %12s\n", "shape", "reader MB/s", "x above");
+    for (std::size_t s = 0; s < shapes.size(); ++s) {
+      const double megabytes = static_cast<double>(shapes[s].body.size()) / 1e6;
+      std::printf("%-15s %12.1f %12.2f\n", shapes[s].name, megabytes / kept[s].reader.seconds,
+                  times[s].reader.seconds / kept[s].reader.seconds);
+    }
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::malloc_trim(0);
+  }
+#endif
   if (argc >= 2 && !wanted("status")) return 0;
 
   const std::string_view status = R"({"id":"t1","type":"status"})";
