@@ -354,23 +354,71 @@ bool grows_past(T a, T digit, T max) {
   return a > (max - digit) / 10;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Decoded string text: escapes are collected in a small block that is appended in one go,
+// so a string full of escapes is not grown a byte at a time.
+class DecodedText {
+ public:
+  explicit DecodedText(std::string& out) : out_(out) {}
+
+  void append(std::string_view raw) {
+    flush();
+    out_.append(raw);
   }
-}
+  void push(char c) {
+    if (used_ == sizeof block_) flush();
+    block_[used_++] = c;
+  }
+  void push_code_point(std::uint32_t cp) {
+    if (used_ + 4 > sizeof block_) flush();
+    if (cp < 0x80) {
+      block_[used_++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      block_[used_++] = static_cast<char>(0xC0 | (cp >> 6));
+      block_[used_++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      block_[used_++] = static_cast<char>(0xE0 | (cp >> 12));
+      block_[used_++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      block_[used_++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      block_[used_++] = static_cast<char>(0xF0 | (cp >> 18));
+      block_[used_++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      block_[used_++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      block_[used_++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  void flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char block_[256];
+  std::size_t used_ = 0;
+};
+
+// The open containers of a skipped value, one bit per level: a megabyte of nesting needs
+// 64 KiB.
+class ContainerStack {
+ public:
+  void clear() { depth_ = 0; }
+  bool empty() const { return depth_ == 0; }
+  void push(int container) {
+    const std::size_t word = depth_ >> 6;
+    if (word == words_.size()) words_.push_back(0);
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+    words_[word] = container == '{' ? (words_[word] | bit) : (words_[word] & ~bit);
+    ++depth_;
+  }
+  int pop() {
+    --depth_;
+    return ((words_[depth_ >> 6] >> (depth_ & 63)) & 1) != 0 ? '{' : '[';
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t depth_ = 0;
+};
 
 struct Number {
   enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
@@ -848,50 +896,51 @@ class RequestReader {
   // After the opening quote. Escapes are decoded; the result must be valid UTF-8.
   bool read_string(std::string& out) {
     out.clear();
-    std::size_t start = i_;
-    i_ = scan_string_run(i_);
-    if (i_ < n_ && s_[i_] == '"') {
-      out.assign(reinterpret_cast<const char*>(s_ + start), i_ - start);
-      ++i_;
+    std::size_t run_end = scan_string_run(i_);
+    if (run_end < n_ && s_[run_end] == '"') {
+      out.assign(reinterpret_cast<const char*>(s_ + i_), run_end - i_);
+      i_ = run_end + 1;
       if (!is_valid_utf8(out)) return fail("invalid unicode code point");
       return true;
     }
     // Escapes ahead. Decoding never lengthens text, so one allocation of what is left of the
     // body is enough however long the string turns out to be.
-    out.reserve(n_ - start);
+    out.reserve(n_ - i_);
+    DecodedText text(out);
+    // Escapes always decode to whole characters, so checking each raw run on its own is the
+    // same as checking the finished string; the verdict waits for the closing quote, where a
+    // syntax error further on takes precedence.
+    bool valid_utf8 = true;
     for (;;) {
-      i_ = scan_string_run(i_);
+      if (run_end > i_) {
+        const std::string_view run(reinterpret_cast<const char*>(s_ + i_), run_end - i_);
+        valid_utf8 = valid_utf8 && is_valid_utf8(run);
+        text.append(run);
+      }
+      i_ = run_end;
       if (i_ == n_) return fail("EOF while parsing a string");
-      const unsigned char c = s_[i_];
+      const unsigned char c = s_[i_++];
       if (c == '"') {
-        out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
-        ++i_;
-        if (!is_valid_utf8(out)) return fail("invalid unicode code point");
-        return true;
+        text.flush();
+        return valid_utf8 || fail("invalid unicode code point");
       }
-      if (c == '\\') {
-        out.append(reinterpret_cast<const char*>(s_ + start), i_ - start);
-        ++i_;
-        if (!read_escape(out)) return false;
-        start = i_;
-        continue;
-      }
-      ++i_;
-      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!read_escape(text)) return false;
+      run_end = scan_string_run(i_);
     }
   }
 
-  bool read_escape(std::string& out) {
+  bool read_escape(DecodedText& out) {
     if (i_ >= n_) return fail("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': out.push('"'); return true;
+      case '\\': out.push('\\'); return true;
+      case '/': out.push('/'); return true;
+      case 'b': out.push('\b'); return true;
+      case 'f': out.push('\f'); return true;
+      case 'n': out.push('\n'); return true;
+      case 'r': out.push('\r'); return true;
+      case 't': out.push('\t'); return true;
       case 'u': return read_unicode_escape(out);
       default: return fail("invalid escape");
     }
@@ -911,12 +960,12 @@ class RequestReader {
     return true;
   }
 
-  bool read_unicode_escape(std::string& out) {
-    std::uint32_t unit;
+  bool read_unicode_escape(DecodedText& out) {
+    std::uint32_t unit = 0;
     if (!read_hex4(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf8(out, unit);
+      out.push_code_point(unit);
       return true;
     }
     // A leading surrogate must be followed at once by an escaped trailing one.
@@ -924,10 +973,10 @@ class RequestReader {
       if (i_ >= n_) return fail("EOF while parsing a string");
       if (s_[i_++] != expected) return fail("unexpected end of hex escape");
     }
-    std::uint32_t trail;
+    std::uint32_t trail = 0;
     if (!read_hex4(trail)) return false;
     if (trail < 0xDC00 || trail > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(out, (((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000);
+    out.push_code_point((((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -959,8 +1008,7 @@ class RequestReader {
       } else if (containers_.empty()) {
         return true;
       } else {
-        container = containers_.back();
-        containers_.pop_back();
+        container = containers_.pop();
         after_element = true;
       }
 
@@ -979,8 +1027,7 @@ class RequestReader {
         }
         ++i_;
         if (containers_.empty()) return true;
-        container = containers_.back();
-        containers_.pop_back();
+        container = containers_.pop();
         after_element = true;
       }
 
@@ -992,12 +1039,7 @@ class RequestReader {
         if (!skip_string()) return false;
         if (!expect_colon()) return false;
       }
-      if (containers_.size() == containers_.capacity()) {
-        // Every level takes at least one byte: past a modest depth, reserve for the worst
-        // case at once rather than regrowing through a megabyte of nesting.
-        containers_.reserve(containers_.capacity() < 256 ? 256 : n_ - i_ + containers_.size());
-      }
-      containers_.push_back(static_cast<char>(container));
+      containers_.push(container);
     }
   }
 
@@ -1043,7 +1085,7 @@ class RequestReader {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           break;
         case 'u': {
-          std::uint32_t ignored;
+          std::uint32_t ignored = 0;
           if (!read_hex4(ignored)) return false;
           break;
         }
@@ -1059,7 +1101,7 @@ class RequestReader {
 
   Request request_;
   std::string key_;
-  std::vector<char> containers_;
+  ContainerStack containers_;
 
   std::string message_;
   std::size_t failure_index_ = 0;
