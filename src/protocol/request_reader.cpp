@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "json_string_scan.h"
 #include "utf8.h"
 #include "value_text.h"
 
@@ -486,27 +487,7 @@ class RequestReader {
     return kEnd;
   }
 
-  // First index at or after i holding a quote, a backslash or a control character.
-  std::size_t scan_string_run(std::size_t i) const {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (i + 8 <= n_) {
-      std::uint64_t w;
-      std::memcpy(&w, s_ + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w)) & kHighs;
-      if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
-      i += 8;
-    }
-    while (i < n_) {
-      const unsigned char c = s_[i];
-      if (c == '"' || c == '\\' || c < 0x20) return i;
-      ++i;
-    }
-    return i;
-  }
+  std::size_t scan_string_run(std::size_t i) const { return find_string_special(s_, i, n_); }
 
   bool expect_ident(std::string_view rest) {
     for (const char expected : rest) {

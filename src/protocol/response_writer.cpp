@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json_string_scan.h"
 #include "utf8.h"
 
 namespace quorvin {
@@ -74,7 +75,7 @@ class JsonWriter {
     std::size_t run_start = 0;
     std::size_t i = 0;
     while (i < n) {
-      i = next_special(s, i, n);
+      i = find_string_special(s, i, n);
       if (i == n) break;
       out_.append(text.data() + run_start, i - run_start);
       const unsigned char c = s[i];
@@ -95,24 +96,6 @@ class JsonWriter {
     }
     out_.append(text.data() + run_start, n - run_start);
     out_.push_back('"');
-  }
-
-  // First index at or after i holding a quote, a backslash or a control character.
-  static std::size_t next_special(const unsigned char* s, std::size_t i, std::size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t hits =
-          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
-      if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
-      i += 8;
-    }
-    while (i < n && s[i] != '"' && s[i] != '\\' && s[i] >= 0x20) ++i;
-    return i;
   }
 
   std::string out_;
