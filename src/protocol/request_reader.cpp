@@ -555,25 +555,41 @@ class RequestReader {
     return fail_peek("trailing characters");
   }
 
+  enum class Step { Element, Closed, Failed };
+
+  // Moves to the next element of the object or array being read, past its comma. Closed when
+  // the closing bracket comes instead (it is left to be consumed).
+  Step next_element(int close, bool& first) {
+    int c = skip_whitespace();
+    if (c == close) return Step::Closed;
+    const bool object = close == '}';
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      fail_peek(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      return Step::Failed;
+    } else if (first) {
+      first = false;
+    } else {
+      fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
+      return Step::Failed;
+    }
+    if (c == close || c == kEnd) {
+      fail_peek(c == close ? "trailing comma" : "EOF while parsing a value");
+      return Step::Failed;
+    }
+    return Step::Element;
+  }
+
   bool read_members() {
     bool seen[kFieldCount] = {};
     bool first = true;
     for (;;) {
-      int c = skip_whitespace();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_whitespace();
-      } else if (c == kEnd) {
-        return fail_peek("EOF while parsing an object");
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `}`");
-      }
-      if (c == '}') return fail_peek("trailing comma");
-      if (c == kEnd) return fail_peek("EOF while parsing a value");
-      if (c != '"') return fail_peek("key must be a string");
+      const Step step = next_element('}', first);
+      if (step == Step::Closed) break;
+      if (step == Step::Failed) return false;
+      if (peek() != '"') return fail_peek("key must be a string");
       ++i_;
       if (!read_string(key_)) return false;
 
@@ -592,30 +608,20 @@ class RequestReader {
     return true;
   }
 
-  // [id, type, deviceId?, uuid?, valueB64?, withResponse?]
+  // [id, type, deviceId?, uuid?, valueB64?, withResponse?]; members past a short array's end
+  // are absent.
   bool read_positional() {
     bool first = true;
     for (int k = 0; k < kFieldCount; ++k) {
-      int c = skip_whitespace();
-      if (c == ']') {
+      const Step step = next_element(']', first);
+      if (step == Step::Failed) return false;
+      if (step == Step::Closed) {
         if (k < 2) {
           return fail_unpositioned("invalid length " + std::to_string(k) +
                                    ", expected struct Request with 6 elements");
         }
         continue;
       }
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_whitespace();
-      } else if (c == kEnd) {
-        return fail_peek("EOF while parsing a list");
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `]`");
-      }
-      if (c == ']') return fail_peek("trailing comma");
-      if (c == kEnd) return fail_peek("EOF while parsing a value");
       if (!read_field(static_cast<Field>(k))) return false;
     }
     return true;
