@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace quorvin {
@@ -17,6 +18,25 @@ ReadOutcome FdSource::read_some(std::span<std::uint8_t> into) {
 }
 
 int FdSink::write_all(std::string_view first, std::string_view second) {
+  // Most frames are small: copying them into one buffer for a plain write costs less than
+  // having the kernel walk two pieces (measured on answer-sized frames).
+  constexpr std::size_t kJoinLimit = 4096;
+  if (first.size() + second.size() <= kJoinLimit) {
+    char joined[kJoinLimit];
+    std::memcpy(joined, first.data(), first.size());
+    std::memcpy(joined + first.size(), second.data(), second.size());
+    const std::size_t total = first.size() + second.size();
+    std::size_t written = 0;
+    while (written < total) {
+      const ssize_t n = ::write(fd_, joined + written, total - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
   iovec parts[2] = {
       {const_cast<char*>(first.data()), first.size()},
       {const_cast<char*>(second.data()), second.size()},

@@ -1,12 +1,18 @@
 #include "output_queue.h"
 
+#include <vector>
+
 namespace quorvin {
 namespace detail {
+
+// Spare buffers kept for producers: enough to cover a burst of answers in flight.
+constexpr std::size_t kMaxSpares = 64;
 
 struct OutputQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> bodies;
+  std::vector<std::string> spares;
   int producers = 0;
   bool closed = false;
   bool consumer_gone = false;
@@ -59,11 +65,15 @@ void QueueProducer::release() {
   state_.reset();
 }
 
-std::optional<std::string> QueueProducer::put(std::string body) {
+std::optional<std::string> QueueProducer::put(std::string body, std::string* recycled) {
   if (!state_) return body;
   std::unique_lock lock(state_->mutex);
   if (state_->consumer_gone || state_->closed) return body;
   state_->bodies.push_back(std::move(body));
+  if (recycled != nullptr && !state_->spares.empty()) {
+    *recycled = std::move(state_->spares.back());
+    state_->spares.pop_back();
+  }
   wake_consumer(*state_, lock);
   return std::nullopt;
 }
@@ -84,6 +94,11 @@ void QueueConsumer::release() {
 
 bool QueueConsumer::take_all(std::deque<std::string>& batch) {
   std::unique_lock lock(state_->mutex);
+  for (std::string& spare : batch) {
+    if (state_->spares.size() == detail::kMaxSpares) break;
+    if (spare.capacity() > std::string().capacity()) state_->spares.push_back(std::move(spare));
+  }
+  batch.clear();
   while (state_->bodies.empty()) {
     if (state_->ended()) return false;
     state_->consumer_waiting = true;

@@ -23,7 +23,9 @@ class QueueProducer {
   ~QueueProducer();
 
   // Never waits. When the consumer has gone (or the queue was closed) the body is handed back.
-  std::optional<std::string> put(std::string body);
+  // With `recycled`, a buffer the writer has finished with (emptied, capacity kept) may come
+  // back for the next body, so answers need not be allocated on one thread and freed on another.
+  std::optional<std::string> put(std::string body, std::string* recycled = nullptr);
   void release();
 
  private:
@@ -40,7 +42,8 @@ class QueueConsumer {
   ~QueueConsumer();
 
   // Waits for bodies and moves every queued one into `batch` in queue order. False once the
-  // queue is closed and drained.
+  // queue is closed and drained. Whatever `batch` still holds is offered to producers as
+  // recycled buffers (empty them first; large ones are better freed than kept).
   bool take_all(std::deque<std::string>& batch);
   void release();
 

@@ -12,15 +12,20 @@
 namespace quorvin {
 
 void output_writer(QueueConsumer consumer, ByteSink& output) {
+  // Buffers up to this size go back to the serve loop for reuse; larger ones are freed at once.
+  constexpr std::size_t kRecycledCapacity = 16 * 1024;
   std::deque<std::string> batch;
   while (consumer.take_all(batch)) {
     for (std::string& body : batch) {
       // A closed pipe, a failed write or an oversized body ends output for good; the error
       // has nowhere to go but the stream that just failed.
       if (!write_frame(output, body)) return;
-      std::string().swap(body);
+      if (body.capacity() > kRecycledCapacity) {
+        std::string().swap(body);
+      } else {
+        body.clear();
+      }
     }
-    batch.clear();
   }
 }
 

@@ -19,6 +19,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
 
   {
     BufferedInput frames(input);
+    std::string body;  // the next answer's buffer, often one the writer has finished with
     for (;;) {
       FrameReadResult frame = read_frame(frames);
       if (frame.kind == FrameReadResult::Kind::EndOfInput) break;
@@ -28,10 +29,9 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
       }
       Response reply = dispatch_frame(*backend, frame.body);
       std::string().swap(frame.body);  // a large request need not outlive its answer's encoding
-      std::optional<std::string> bytes = serialize_response(reply);
-      std::string body = bytes ? std::move(*bytes) : std::string(SERIALIZE_FAILED_REPLY);
+      if (!serialize_response_into(reply, body)) body.assign(SERIALIZE_FAILED_REPLY);
       // A body handed back means the writer has stopped: nothing more can reach the browser.
-      if (answers.put(std::move(body)).has_value()) break;
+      if (answers.put(std::move(body), &body).has_value()) break;
     }
     (void)backend->disconnect();
   }

@@ -11,7 +11,11 @@ namespace {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::size_t size_hint) { out_.reserve(size_hint); }
+  // Writes into `out`, reusing its capacity.
+  JsonWriter(std::string& out, std::size_t size_hint) : out_(out) {
+    out_.clear();
+    out_.reserve(size_hint);
+  }
 
   void begin_object() {
     separator();
@@ -59,7 +63,6 @@ class JsonWriter {
   }
 
   bool valid() const { return valid_; }
-  std::string take() { return std::move(out_); }
 
  private:
   void separator() {
@@ -98,7 +101,7 @@ class JsonWriter {
     out_.push_back('"');
   }
 
-  std::string out_;
+  std::string& out_;
   bool first_ = true;
   bool valid_ = true;
 };
@@ -114,8 +117,14 @@ std::size_t size_hint(const Response& r) {
 
 }  // namespace
 
-std::optional<std::string> serialize_response(const Response& r) {
-  JsonWriter w(size_hint(r));
+std::optional<std::string> serialize_response(const Response& response) {
+  std::string out;
+  if (!serialize_response_into(response, out)) return std::nullopt;
+  return out;
+}
+
+bool serialize_response_into(const Response& r, std::string& out) {
+  JsonWriter w(out, size_hint(r));
   w.begin_object();
   w.key("id");
   w.string_value(r.id);
@@ -159,8 +168,7 @@ std::optional<std::string> serialize_response(const Response& r) {
   w.string_member("valueB64", r.value_b64);
   w.string_member("uuid", r.uuid);
   w.end_object();
-  if (!w.valid()) return std::nullopt;
-  return w.take();
+  return w.valid();
 }
 
 }  // namespace quorvin

@@ -11,4 +11,8 @@ namespace quorvin {
 // Empty when a text member is not valid UTF-8: such bytes cannot be written as JSON text.
 std::optional<std::string> serialize_response(const Response& response);
 
+// The same into `out`, whose capacity is reused; false (with `out` unspecified) where the
+// above gives nothing.
+bool serialize_response_into(const Response& response, std::string& out);
+
 }  // namespace quorvin

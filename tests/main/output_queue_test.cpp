@@ -47,6 +47,28 @@ TEST(OutputQueue, CloseRefusesNewBodiesButKeepsQueuedOnes) {
   EXPECT_EQ(drain(consumer), std::vector<std::string>{"queued"});
 }
 
+TEST(OutputQueue, HandsBuffersTheConsumerFinishedWithBackToProducers) {
+  OutputQueue queue;
+  QueueConsumer consumer = queue.consumer();
+  QueueProducer producer = queue.producer();
+  const std::string long_body(200, 'x');
+  ASSERT_FALSE(producer.put(long_body).has_value());
+  std::deque<std::string> batch;
+  ASSERT_TRUE(consumer.take_all(batch));
+  ASSERT_EQ(batch, std::deque<std::string>{long_body});
+  const std::size_t capacity = batch.front().capacity();
+  batch.front().clear();  // written: emptied, capacity kept
+
+  ASSERT_FALSE(producer.put("next").has_value());
+  ASSERT_TRUE(consumer.take_all(batch));  // offers the emptied buffer
+  EXPECT_EQ(batch, std::deque<std::string>{"next"});
+
+  std::string recycled;
+  ASSERT_FALSE(producer.put("third", &recycled).has_value());
+  EXPECT_TRUE(recycled.empty());
+  EXPECT_EQ(recycled.capacity(), capacity);
+}
+
 TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20000;
