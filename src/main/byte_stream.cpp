@@ -25,17 +25,7 @@ int FdSink::write_all(std::string_view first, std::string_view second) {
     char joined[kJoinLimit];
     std::memcpy(joined, first.data(), first.size());
     std::memcpy(joined + first.size(), second.data(), second.size());
-    const std::size_t total = first.size() + second.size();
-    std::size_t written = 0;
-    while (written < total) {
-      const ssize_t n = ::write(fd_, joined + written, total - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_fully(fd_, std::string_view(joined, first.size() + second.size()));
   }
   iovec parts[2] = {
       {const_cast<char*>(first.data()), first.size()},
@@ -65,6 +55,19 @@ int FdSink::write_all(std::string_view first, std::string_view second) {
       next->iov_base = static_cast<char*>(next->iov_base) + written;
       next->iov_len -= written;
     }
+  }
+  return 0;
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
   }
   return 0;
 }

@@ -48,6 +48,10 @@ class FdSink final : public ByteSink {
   int fd_;
 };
 
+// Writes all of `bytes` to `fd`, continuing partial writes and retrying interrupted ones;
+// returns 0 or the errno of the failed write.
+int write_fully(int fd, std::string_view bytes);
+
 // "Broken pipe (os error 32)"
 std::string os_error_text(int error);
 

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #endif
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "byte_stream.h"
 #include "caller_check.h"
 #include "diagnostics.h"
 #include "framing.h"
@@ -30,15 +30,7 @@ constexpr int kExitRefusedOrFailed = 1;
 constexpr int kExitBackendUnavailable = 3;
 
 // Plain text for a person or a script; a reader that went away does not change the outcome.
-void write_stdout(std::string_view text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+void write_stdout(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
 
 int run_self_test_mode() {
   MockBackend mock;
@@ -47,7 +39,7 @@ int run_self_test_mode() {
   for (const std::string& line : report.output_lines) out.append(line).push_back('\n');
   write_stdout(out);
   const std::string verdict = report.verdict_line() + "\n";
-  (void)!::write(STDERR_FILENO, verdict.data(), verdict.size());
+  (void)write_fully(STDERR_FILENO, verdict);
   return report.passed() ? kExitOk : kExitRefusedOrFailed;
 }
 
@@ -79,7 +71,7 @@ int run(int argc, char** argv) {
     case RunMode::SelfTest:
       return run_self_test_mode();
     case RunMode::MockServe: {
-      (void)!::write(STDERR_FILENO, MOCK_BANNER.data(), MOCK_BANNER.size());
+      (void)write_fully(STDERR_FILENO, MOCK_BANNER);
       FdSource in(STDIN_FILENO);
       FdSink out(STDOUT_FILENO);
       serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);

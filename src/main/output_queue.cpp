@@ -105,8 +105,7 @@ bool QueueConsumer::take_all(std::deque<std::string>& batch) {
     state_->ready.wait(lock);
     state_->consumer_waiting = false;
   }
-  batch.swap(state_->bodies);
-  state_->bodies.clear();
+  batch.swap(state_->bodies);  // leaves the queue holding the emptied deque
   return true;
 }
 
