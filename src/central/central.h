@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ble_failure.h"
+#include "notification_channel.h"
+#include "uuid.h"
+
+namespace quorvin {
+
+// The eight GATT characteristic property bits.
+namespace char_property {
+inline constexpr std::uint8_t BROADCAST = 0x01;
+inline constexpr std::uint8_t READ = 0x02;
+inline constexpr std::uint8_t WRITE_WITHOUT_RESPONSE = 0x04;
+inline constexpr std::uint8_t WRITE = 0x08;
+inline constexpr std::uint8_t NOTIFY = 0x10;
+inline constexpr std::uint8_t INDICATE = 0x20;
+inline constexpr std::uint8_t AUTHENTICATED_SIGNED_WRITES = 0x40;
+inline constexpr std::uint8_t EXTENDED_PROPERTIES = 0x80;
+}  // namespace char_property
+
+struct CharInfo {
+  Uuid128 uuid;
+  Uuid128 service_uuid;
+  std::uint8_t properties = 0;
+  std::string locator;  // the central's own name for it (a D-Bus object path on BlueZ)
+};
+
+struct PeripheralProperties {
+  std::vector<Uuid128> services;  // advertised
+  std::optional<std::string> name;
+  std::optional<std::int16_t> rssi;  // dBm, of the latest advertisement
+};
+
+enum class WriteMode { WithResponse, WithoutResponse };
+
+// A Bluetooth LE central: the seam between the backend and a platform's Bluetooth stack.
+//
+// Notes for implementers:
+// - Every call is a coroutine awaited on a BleRuntime worker and completes on the awaiting
+//   coroutine's executor. No call blocks that thread on the Bluetooth stack.
+// - Failures are BleFailure values; nothing throws out of a call.
+// - Handles are shared: copies designate one object, and releasing one disconnects nothing.
+// - A WithoutResponse write to a characteristic without the write-without-response property goes
+//   out as a write request, so that it still completes.
+// - Opening a peripheral's notification stream ends the stream opened before it. A stream ends
+//   when the link goes down or the peripheral goes away.
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual std::string id_text() const = 0;  // unique and stable for the life of the process
+  virtual asio::awaitable<BleResult<std::optional<PeripheralProperties>>> properties() = 0;
+  virtual asio::awaitable<BleResult<bool>> is_connected() = 0;
+  virtual asio::awaitable<BleResult<void>> connect() = 0;
+  virtual asio::awaitable<BleResult<void>> disconnect() = 0;
+  virtual asio::awaitable<BleResult<void>> discover_services() = 0;
+  virtual std::vector<CharInfo> characteristics() = 0;  // of every service, after discovery
+  virtual asio::awaitable<BleResult<std::vector<std::uint8_t>>> read(CharInfo info) = 0;
+  virtual asio::awaitable<BleResult<void>> write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) = 0;
+  virtual asio::awaitable<BleResult<void>> subscribe(CharInfo info) = 0;
+  virtual asio::awaitable<BleResult<NotificationStream>> notification_stream() = 0;
+};
+using PeripheralHandle = std::shared_ptr<Peripheral>;
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  // Reports every advertisement, repeats included, so names and RSSI stay the latest.
+  virtual asio::awaitable<BleResult<void>> start_discovery(std::vector<Uuid128> services) = 0;
+  virtual asio::awaitable<BleResult<void>> stop_discovery() = 0;
+  virtual asio::awaitable<BleResult<std::vector<PeripheralHandle>>> known_peripherals() = 0;
+};
+using AdapterHandle = std::shared_ptr<Adapter>;
+
+class Central {
+ public:
+  virtual ~Central() = default;
+  virtual asio::awaitable<BleResult<std::vector<AdapterHandle>>> adapters() = 0;
+};
+
+}  // namespace quorvin

@@ -1,0 +1,8 @@
+#include "no_central.h"
+#include "system_central.h"
+
+namespace quorvin {
+
+std::unique_ptr<Central> make_system_central() { return std::make_unique<NoCentral>(); }
+
+}  // namespace quorvin
