@@ -1,0 +1,22 @@
+#include "bluez_context.h"
+
+#include "bluez_names.h"
+
+namespace quorvin::bluez {
+
+BluezContext::BluezContext(BluezCentralOptions central_options)
+    : options(central_options),
+      bus(device_watch_match_rules(), [this](sdbus::Message& signal) { watches.on_signal(signal); },
+          [this] { watches.on_bus_lost(); }) {}
+
+DbusCall BluezContext::call_to(std::string path, std::string interface, std::string method) const {
+  return DbusCall{std::move(path), std::move(interface), std::move(method), options.method_call_timeout, {}};
+}
+
+asio::awaitable<BleResult<BluezObjects>> BluezContext::managed_objects() {
+  std::function<BluezObjects(sdbus::MethodReply&)> read = read_managed_objects;
+  co_return co_await bus.call<BluezObjects>(call_to(BLUEZ_ROOT_PATH, OBJECT_MANAGER, "GetManagedObjects"),
+                                            std::move(read));
+}
+
+}  // namespace quorvin::bluez

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "bluez_central.h"
+#include "bluez_objects.h"
+#include "dbus_connection.h"
+#include "device_watches.h"
+
+namespace quorvin::bluez {
+
+class BluezDevice;
+
+// What the central, its adapters and its devices share. Held through shared pointers by all of
+// them; never captured by work posted to the D-Bus thread, so that it is never released there.
+struct BluezContext {
+  explicit BluezContext(BluezCentralOptions central_options);
+
+  asio::awaitable<BleResult<BluezObjects>> managed_objects();
+  DbusCall call_to(std::string path, std::string interface, std::string method) const;
+
+  const BluezCentralOptions options;
+  DeviceWatches watches;  // D-Bus thread only
+  DbusConnection bus;     // after the watches: its thread stops before they go
+
+  // The device handles given out, so that every listing refreshes the same object.
+  std::mutex devices_mutex;
+  std::map<std::string, std::weak_ptr<BluezDevice>> devices;
+};
+
+}  // namespace quorvin::bluez

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bluez_context.h"
+#include "central.h"
+
+namespace quorvin::bluez {
+
+// A peripheral: one org.bluez.Device1 object and the GATT objects below it. Its id is the
+// device's Bluetooth address.
+class BluezDevice final : public Peripheral {
+ public:
+  BluezDevice(std::shared_ptr<BluezContext> context, std::string path, std::string address);
+
+  // The properties of the latest listing of the device.
+  void refresh(PeripheralProperties properties);
+
+  std::string id_text() const override { return address_; }
+  asio::awaitable<BleResult<std::optional<PeripheralProperties>>> properties() override;
+  asio::awaitable<BleResult<bool>> is_connected() override;
+  asio::awaitable<BleResult<void>> connect() override;
+  asio::awaitable<BleResult<void>> disconnect() override;
+  asio::awaitable<BleResult<void>> discover_services() override;
+  std::vector<CharInfo> characteristics() override;
+  asio::awaitable<BleResult<std::vector<std::uint8_t>>> read(CharInfo info) override;
+  asio::awaitable<BleResult<void>> write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) override;
+  asio::awaitable<BleResult<void>> subscribe(CharInfo info) override;
+  asio::awaitable<BleResult<NotificationStream>> notification_stream() override;
+
+ private:
+  asio::awaitable<BleResult<void>> wait_services_resolved();
+  void publish_characteristics(std::map<std::string, Uuid128> by_path);
+  asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
+  bool is_mine(const CharInfo& info) const;
+
+  const std::shared_ptr<BluezContext> context_;
+  const std::string path_;
+  const std::string address_;
+
+  mutable std::mutex mutex_;
+  PeripheralProperties properties_;
+  std::vector<CharInfo> characteristics_;
+};
+
+// The one handle of the device a listing reported: the one given out before, refreshed, or a
+// new one.
+std::shared_ptr<BluezDevice> device_handle(const std::shared_ptr<BluezContext>& context, const DeviceObject& device);
+
+}  // namespace quorvin::bluez

@@ -1,0 +1,8 @@
+#include "bluez_central.h"
+#include "system_central.h"
+
+namespace quorvin {
+
+std::unique_ptr<Central> make_system_central() { return make_bluez_central(); }
+
+}  // namespace quorvin

@@ -1,0 +1,606 @@
+// The BlueZ central through the Central interface, against dbusmock's BlueZ on a private bus.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "ble_failure_print.h"
+#include "bluez_central.h"
+#include "simulated_bluez.h"
+
+namespace quorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::SimulatedBluez;
+
+constexpr const char* QUORVIN_SERVICE = "ae55be01-c0de-e5c1-b1e1-000000000001";
+constexpr const char* AUTH_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000002";     // read, notify
+constexpr const char* REQUEST_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000003";  // write
+constexpr const char* COMMAND_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000010";  // write, write-without-response, notify
+constexpr const char* EMPTY_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000011";    // read, empty value
+constexpr const char* BATTERY_SERVICE = "0000180f-0000-1000-8000-00805f9b34fb";
+constexpr const char* BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb";  // read, notify
+constexpr const char* HEART_RATE_SERVICE = "0000180d-0000-1000-8000-00805f9b34fb";
+
+constexpr const char* DEVICE1 = "org.bluez.Device1";
+constexpr const char* GATT_CHARACTERISTIC1 = "org.bluez.GattCharacteristic1";
+
+// Long enough for any operation against the simulation; only a hang reaches it.
+constexpr auto OPERATION_LIMIT = 60s;
+
+Uuid128 uuid(const char* text) { return parse_uuid(text).value(); }
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
+// The backend's runtime in miniature: an io_context with two worker threads.
+class TestRuntime {
+ public:
+  TestRuntime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+  }
+  ~TestRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  // Starts the operation on a worker; the future gives its result.
+  template <class T>
+  std::future<std::optional<T>> start(asio::awaitable<T> operation) {
+    return asio::co_spawn(io_, optional_result(std::move(operation)), asio::use_future);
+  }
+
+  template <class T>
+  static T finish(std::future<std::optional<T>>& pending) {
+    if (pending.wait_for(OPERATION_LIMIT) != std::future_status::ready) {
+      throw std::runtime_error("the operation did not complete");
+    }
+    return std::move(*pending.get());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    auto pending = start(std::move(operation));
+    return finish(pending);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+// A Quorvin phone as BlueZ shows it once connected: the Quorvin service with four
+// characteristics and a battery service beside it.
+struct Phone {
+  std::string device;
+  std::string service;
+  std::string auth;
+  std::string request;
+  std::string command;
+  std::string empty;
+  std::string battery_service;
+  std::string battery_level;
+};
+
+Phone add_phone(SimulatedBluez& bluez, const std::string& address, const std::string& connect = "resolves",
+                const std::string& adapter = "hci0") {
+  Phone phone;
+  phone.device = bluez.add_device({.adapter = adapter,
+                                   .address = address,
+                                   .name = "Quorvin Phone",
+                                   .rssi = -70,
+                                   .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE},
+                                   .connect = connect});
+  phone.service = bluez.add_service(phone.device, "service0010", QUORVIN_SERVICE);
+  phone.auth = bluez.add_characteristic(phone.service, "char0011", AUTH_CHAR, {"read", "notify"}, "0102a0ff");
+  phone.request = bluez.add_characteristic(phone.service, "char0013", REQUEST_CHAR, {"write"});
+  phone.command = bluez.add_characteristic(phone.service, "char0015", COMMAND_CHAR,
+                                           {"write-without-response", "write", "notify"});
+  phone.empty = bluez.add_characteristic(phone.service, "char0017", EMPTY_CHAR, {"read", "encrypt-read"});
+  phone.battery_service = bluez.add_service(phone.device, "service0020", BATTERY_SERVICE);
+  phone.battery_level = bluez.add_characteristic(phone.battery_service, "char0021", BATTERY_LEVEL, {"read", "notify"}, "64");
+  return phone;
+}
+
+CharInfo char_at(const std::vector<CharInfo>& characteristics, const std::string& path) {
+  for (const CharInfo& info : characteristics) {
+    if (info.locator == path) return info;
+  }
+  throw std::runtime_error("no characteristic at " + path);
+}
+
+class BluezCentralTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez.address().c_str(), 1); }
+
+  AdapterHandle first_adapter(Central& central) {
+    auto adapters = runtime.run(central.adapters());
+    if (!adapters || adapters->empty()) throw std::runtime_error("no adapter");
+    return adapters->front();
+  }
+
+  PeripheralHandle peripheral(Adapter& adapter, const std::string& address) {
+    auto known = runtime.run(adapter.known_peripherals());
+    if (!known) throw std::runtime_error("listing failed");
+    for (auto& handle : *known) {
+      if (handle->id_text() == address) return handle;
+    }
+    throw std::runtime_error("no peripheral " + address);
+  }
+
+  // Connected, discovered, its stream open: what a connect of the backend leaves behind.
+  struct Connected {
+    PeripheralHandle handle;
+    std::vector<CharInfo> characteristics;
+    std::optional<NotificationStream> stream;
+  };
+  Connected connect(Adapter& adapter, const std::string& address) {
+    Connected connected{peripheral(adapter, address), {}, std::nullopt};
+    if (!runtime.run(connected.handle->connect())) throw std::runtime_error("connect failed");
+    if (!runtime.run(connected.handle->discover_services())) throw std::runtime_error("discovery failed");
+    connected.characteristics = connected.handle->characteristics();
+    auto stream = runtime.run(connected.handle->notification_stream());
+    if (!stream) throw std::runtime_error("no stream");
+    connected.stream.emplace(std::move(stream).value());
+    return connected;
+  }
+
+  // The simulation outlives the runtime, whose coroutines may still wait on the bus.
+  SimulatedBluez bluez;
+  TestRuntime runtime;
+};
+
+TEST_F(BluezCentralTest, ListsThePoweredAdaptersInObjectPathOrder) {
+  bluez.add_adapter("hci1");
+  bluez.add_adapter("hci0");
+  bluez.add_adapter("hci2", false);
+  auto central = make_bluez_central();
+
+  auto adapters = runtime.run(central->adapters());
+  ASSERT_TRUE(adapters);
+  ASSERT_EQ(adapters->size(), 2u);
+  ASSERT_TRUE(runtime.run(adapters->front()->start_discovery({uuid(QUORVIN_SERVICE)})));
+  EXPECT_EQ(bluez.call_count("/org/bluez/hci0", "StartDiscovery"), 1);
+  EXPECT_EQ(bluez.call_count("/org/bluez/hci1", "StartDiscovery"), 0);
+}
+
+TEST(BluezCentralWithoutAdapter, FindsNoneWhateverIsMissing) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SimulatedBluez>()> set_up;  // leaves DBUS_SYSTEM_BUS_ADDRESS set
+    bool fails;  // a failure, rather than an empty list
+  };
+  const Case cases[] = {
+      {"no bus at the address",
+       [] {
+         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvin-test-bus", 1);
+         return std::unique_ptr<SimulatedBluez>();
+       },
+       true},
+      {"a bus without BlueZ",
+       [] {
+         auto bluez = std::make_unique<SimulatedBluez>();
+         bluez->kill_bluez();
+         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez->address().c_str(), 1);
+         return bluez;
+       },
+       true},
+      {"BlueZ without adapters",
+       [] {
+         auto bluez = std::make_unique<SimulatedBluez>();
+         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez->address().c_str(), 1);
+         return bluez;
+       },
+       false},
+      {"only a switched-off adapter",
+       [] {
+         auto bluez = std::make_unique<SimulatedBluez>();
+         bluez->add_adapter("hci0", false);
+         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez->address().c_str(), 1);
+         return bluez;
+       },
+       false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto bluez = row.set_up();
+    TestRuntime runtime;
+    auto central = make_bluez_central();
+    auto adapters = runtime.run(central->adapters());
+    if (row.fails) {
+      EXPECT_FALSE(adapters);
+    } else {
+      ASSERT_TRUE(adapters);
+      EXPECT_TRUE(adapters->empty());
+    }
+  }
+}
+
+TEST_F(BluezCentralTest, DiscoveryFiltersOnTheServiceOverLeWithEveryAdvertisementThenStops) {
+  bluez.add_adapter("hci0");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+
+  ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+  EXPECT_EQ(bluez.calls("/org/bluez/hci0", "SetDiscoveryFilter"),
+            R"([[{"DuplicateData": true, "Transport": "le", "UUIDs": ["ae55be01-c0de-e5c1-b1e1-000000000001"]}]])");
+  EXPECT_EQ(bluez.call_count("/org/bluez/hci0", "StartDiscovery"), 1);
+  EXPECT_EQ(bluez.call_count("/org/bluez/hci0", "StopDiscovery"), 0);
+
+  ASSERT_TRUE(runtime.run(adapter->stop_discovery()));
+  EXPECT_EQ(bluez.call_count("/org/bluez/hci0", "StopDiscovery"), 1);
+}
+
+TEST_F(BluezCentralTest, KnownPeripheralsAreTheAdaptersDevicesWithAddressNameRssiAndServices) {
+  bluez.add_adapter("hci0");
+  bluez.add_adapter("hci1");
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:01", .name = "Quorvin Phone", .rssi = -70,
+                    .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:02", .uuids = {QUORVIN_SERVICE}});
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:03", .name = "Watch", .rssi = -60, .uuids = {HEART_RATE_SERVICE}});
+  bluez.add_device({.adapter = "hci1", .address = "AA:BB:CC:DD:EE:04", .name = "Elsewhere", .rssi = -50,
+                    .uuids = {QUORVIN_SERVICE}});
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+
+  auto known = runtime.run(adapter->known_peripherals());
+  ASSERT_TRUE(known);
+  std::map<std::string, PeripheralProperties> seen;
+  for (auto& handle : *known) {
+    auto properties = runtime.run(handle->properties());
+    ASSERT_TRUE(properties);
+    ASSERT_TRUE(properties->has_value());
+    seen.emplace(handle->id_text(), **properties);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  const auto& phone = seen.at("AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(phone.services, (std::vector<Uuid128>{uuid(QUORVIN_SERVICE), uuid(BATTERY_SERVICE)}));
+  EXPECT_EQ(phone.name, "Quorvin Phone");
+  EXPECT_EQ(phone.rssi, std::optional<std::int16_t>(-70));
+  const auto& unnamed = seen.at("AA:BB:CC:DD:EE:02");
+  EXPECT_EQ(unnamed.services, std::vector<Uuid128>{uuid(QUORVIN_SERVICE)});
+  EXPECT_EQ(unnamed.name, std::nullopt);
+  EXPECT_EQ(unnamed.rssi, std::nullopt);
+  const auto& watch = seen.at("AA:BB:CC:DD:EE:03");
+  EXPECT_EQ(watch.services, std::vector<Uuid128>{uuid(HEART_RATE_SERVICE)});
+  EXPECT_EQ(watch.rssi, std::optional<std::int16_t>(-60));
+
+  // A later listing hands out the same objects, with what BlueZ knows by then.
+  bluez.set_bool("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", DEVICE1, "Connected", false);
+  auto again = runtime.run(adapter->known_peripherals());
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), known->size());
+  for (auto& handle : *again) {
+    EXPECT_NE(std::find(known->begin(), known->end(), handle), known->end()) << handle->id_text();
+  }
+}
+
+TEST_F(BluezCentralTest, ConnectThenDiscoveryListsEveryCharacteristicWithItsServiceAndProperties) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto device = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+
+  EXPECT_EQ(runtime.run(device->is_connected()).value(), false);
+  ASSERT_TRUE(runtime.run(device->connect()));
+  EXPECT_EQ(runtime.run(device->is_connected()).value(), true);
+  EXPECT_EQ(bluez.call_count(phone.device, "Connect"), 1);
+  ASSERT_TRUE(runtime.run(device->discover_services()));
+
+  using Row = std::tuple<std::string, Uuid128, Uuid128, int>;
+  std::vector<Row> listed;
+  for (const CharInfo& info : device->characteristics()) {
+    listed.emplace_back(info.locator, info.uuid, info.service_uuid, info.properties);
+  }
+  const std::vector<Row> expected{
+      {phone.auth, uuid(AUTH_CHAR), uuid(QUORVIN_SERVICE), 0x12},
+      {phone.request, uuid(REQUEST_CHAR), uuid(QUORVIN_SERVICE), 0x08},
+      {phone.command, uuid(COMMAND_CHAR), uuid(QUORVIN_SERVICE), 0x1c},
+      {phone.empty, uuid(EMPTY_CHAR), uuid(QUORVIN_SERVICE), 0x02},
+      {phone.battery_level, uuid(BATTERY_LEVEL), uuid(BATTERY_SERVICE), 0x12},
+  };
+  EXPECT_EQ(listed, expected);
+
+  ASSERT_TRUE(runtime.run(device->disconnect()));
+  EXPECT_EQ(bluez.call_count(phone.device, "Disconnect"), 1);
+  EXPECT_EQ(runtime.run(device->is_connected()).value(), false);
+}
+
+TEST_F(BluezCentralTest, DiscoveryWaitsUntilBluezHasResolvedTheServices) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01", "connect_only");
+  auto central = make_bluez_central();
+  auto device = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+  ASSERT_TRUE(runtime.run(device->connect()));
+
+  auto discovery = runtime.start(device->discover_services());
+  bluez.wait_call("GetAll");  // the central has read the device's state: not resolved yet
+  EXPECT_NE(discovery.wait_for(0s), std::future_status::ready);
+  bluez.set_bool(phone.device, DEVICE1, "ServicesResolved", true);
+
+  EXPECT_TRUE(TestRuntime::finish(discovery));
+  EXPECT_EQ(device->characteristics().size(), 5u);
+}
+
+TEST_F(BluezCentralTest, DiscoveryGivesUpWithTheTimeWaitedWhenServicesNeverResolve) {
+  bluez.add_adapter("hci0");
+  add_phone(bluez, "AA:BB:CC:DD:EE:01", "connect_only");
+  BluezCentralOptions options;
+  options.services_resolved_timeout = 200ms;
+  auto central = make_bluez_central(options);
+  auto device = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+  ASSERT_TRUE(runtime.run(device->connect()));
+
+  auto discovered = runtime.run(device->discover_services());
+  ASSERT_FALSE(discovered);
+  EXPECT_EQ(discovered.error().kind, BleFailureKind::TimedOut);
+  EXPECT_GE(discovered.error().timeout, 200ms);
+  EXPECT_TRUE(device->characteristics().empty());
+}
+
+TEST_F(BluezCentralTest, DiscoveryFailsWhenTheLinkIsDownOrDropsMeanwhile) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01", "connect_only");
+  auto central = make_bluez_central();
+  auto device = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+
+  auto never_connected = runtime.run(device->discover_services());
+  ASSERT_FALSE(never_connected);
+  EXPECT_EQ(never_connected.error().kind, BleFailureKind::PeripheralNotConnected);
+
+  ASSERT_TRUE(runtime.run(device->connect()));
+  auto discovery = runtime.start(device->discover_services());
+  bluez.wait_call("GetAll", 2);
+  bluez.set_bool(phone.device, DEVICE1, "Connected", false);
+  auto dropped = TestRuntime::finish(discovery);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, BleFailureKind::PeripheralNotConnected);
+}
+
+TEST_F(BluezCentralTest, ConnectRefusalsAreTranslatedAndAnAlreadyConnectedDeviceIsConnected) {
+  bluez.add_adapter("hci0");
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:01",
+                    .uuids = {QUORVIN_SERVICE},
+                    .connect = "error:org.bluez.Error.Failed:le-connection-abort-by-local"});
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:02",
+                    .uuids = {QUORVIN_SERVICE},
+                    .connect = "error:org.bluez.Error.AlreadyConnected:Already Connected",
+                    .connected = true});
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+
+  auto refused = runtime.run(peripheral(*adapter, "AA:BB:CC:DD:EE:01")->connect());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (BleFailure{BleFailureKind::RuntimeFailure, "le-connection-abort-by-local", 0ns}));
+
+  auto already = peripheral(*adapter, "AA:BB:CC:DD:EE:02");
+  EXPECT_EQ(runtime.run(already->is_connected()).value(), true);
+  EXPECT_TRUE(runtime.run(already->connect()));
+}
+
+TEST_F(BluezCentralTest, ReadReturnsTheValueAndWriteSendsARequestUnlessACommandIsAllowed) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
+  auto& device = connected.handle;
+
+  EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, phone.auth))).value(),
+            (std::vector<std::uint8_t>{0x01, 0x02, 0xa0, 0xff}));
+  EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, phone.empty))).value(),
+            std::vector<std::uint8_t>{});
+
+  struct Write {
+    std::string path;
+    std::vector<std::uint8_t> value;
+    WriteMode mode;
+  };
+  const Write writes[] = {
+      {phone.request, {0x0a}, WriteMode::WithResponse},
+      {phone.request, {0x0b}, WriteMode::WithoutResponse},  // no write-without-response property
+      {phone.command, {0x0c, 0x0d}, WriteMode::WithoutResponse},
+      {phone.command, {}, WriteMode::WithResponse},
+  };
+  for (const Write& write : writes) {
+    EXPECT_TRUE(runtime.run(device->write(char_at(connected.characteristics, write.path), write.value, write.mode)));
+  }
+  EXPECT_EQ(bluez.writes(phone.request), "0a:request,0b:request");
+  EXPECT_EQ(bluez.writes(phone.command), "0c0d:command,:request");
+}
+
+TEST_F(BluezCentralTest, NotificationsOfTheDeviceArriveOnItsStreamInOrder) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  const Phone other = add_phone(bluez, "AA:BB:CC:DD:EE:02");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
+  auto other_connected = connect(*adapter, "AA:BB:CC:DD:EE:02");
+
+  for (const auto& path : {phone.auth, phone.command}) {
+    ASSERT_TRUE(runtime.run(connected.handle->subscribe(char_at(connected.characteristics, path))));
+  }
+  EXPECT_EQ(bluez.call_count(phone.auth, "StartNotify"), 1);
+  EXPECT_EQ(bluez.call_count(phone.command, "StartNotify"), 1);
+
+  bluez.notify(other.auth, "ee");  // the other phone's stream, not this one
+  bluez.notify(phone.auth, "01");
+  bluez.notify(phone.auth, "0203");
+  bluez.notify(phone.command, "");
+  bluez.notify(phone.auth, "04");
+
+  const std::vector<std::pair<Uuid128, std::vector<std::uint8_t>>> expected{
+      {uuid(AUTH_CHAR), {0x01}}, {uuid(AUTH_CHAR), {0x02, 0x03}}, {uuid(COMMAND_CHAR), {}}, {uuid(AUTH_CHAR), {0x04}}};
+  for (const auto& [expected_uuid, expected_value] : expected) {
+    auto item = runtime.run(connected.stream->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->uuid, expected_uuid);
+    EXPECT_EQ(item->value, expected_value);
+  }
+  auto other_item = runtime.run(other_connected.stream->next());
+  ASSERT_TRUE(other_item);
+  EXPECT_EQ(other_item->value, std::vector<std::uint8_t>{0xee});
+
+  // Nothing else was queued: after the link goes down the reader sees the end at once.
+  ASSERT_TRUE(runtime.run(connected.handle->disconnect()));
+  EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+  ASSERT_TRUE(runtime.run(other_connected.handle->disconnect()));
+  EXPECT_EQ(runtime.run(other_connected.stream->next()), std::nullopt);
+}
+
+TEST_F(BluezCentralTest, TheStreamDeliversWhatCameThenEndsWhenTheDeviceIsGone) {
+  bluez.add_adapter("hci0");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+
+  struct Case {
+    const char* name;
+    std::function<void(const Phone&, Connected&)> end;
+  };
+  const Case cases[] = {
+      {"the central disconnects",
+       [&](const Phone&, Connected& connected) { ASSERT_TRUE(runtime.run(connected.handle->disconnect())); }},
+      {"the link drops",
+       [&](const Phone& phone, Connected&) { bluez.set_bool(phone.device, DEVICE1, "Connected", false); }},
+      {"BlueZ removes the device", [&](const Phone& phone, Connected&) { bluez.remove_device("hci0", phone.device); }},
+      {"a new stream is opened",
+       [&](const Phone&, Connected& connected) {
+         auto newer = runtime.run(connected.handle->notification_stream());
+         ASSERT_TRUE(newer);
+       }},
+      // Last: nothing answers after it. A crashed bluetoothd removes no objects.
+      {"BlueZ leaves the bus", [&](const Phone&, Connected&) { bluez.kill_bluez(); }},
+  };
+  int index = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string address = "AA:BB:CC:DD:EE:1" + std::to_string(index++);
+    const Phone phone = add_phone(bluez, address);
+    auto connected = connect(*adapter, address);
+    ASSERT_TRUE(runtime.run(connected.handle->subscribe(char_at(connected.characteristics, phone.auth))));
+    bluez.notify(phone.auth, "2a");
+    // The value must have reached the central before the end does.
+    auto first = runtime.run(connected.stream->next());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, std::vector<std::uint8_t>{0x2a});
+
+    row.end(phone, connected);
+    EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+  }
+}
+
+TEST_F(BluezCentralTest, ErrorRepliesOfBluezReachTheCallerAsFailures) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto connected = connect(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+  const CharInfo auth = char_at(connected.characteristics, phone.auth);
+
+  struct Case {
+    const char* error;
+    const char* message;
+    BleFailure expected;
+  };
+  const Case cases[] = {
+      {"org.bluez.Error.NotConnected", "Not Connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
+      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized", {BleFailureKind::PermissionRefused, "", 0ns}},
+      {"org.bluez.Error.NotSupported", "Operation is not supported",
+       {BleFailureKind::Unsupported, "Operation is not supported", 0ns}},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e",
+       {BleFailureKind::RuntimeFailure, "Operation failed with ATT error: 0x0e", 0ns}},
+      {"com.example.Strange", "odd", {BleFailureKind::OtherFailure, "com.example.Strange: odd", 0ns}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.error);
+    bluez.fail(phone.auth, GATT_CHARACTERISTIC1, "ReadValue", "a{sv}", "ay", row.error, row.message);
+    auto read = runtime.run(connected.handle->read(auth));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), row.expected);
+  }
+  // A characteristic of another device is not this device's to use.
+  CharInfo foreign = auth;
+  foreign.locator = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_09/service0010/char0011";
+  auto read = runtime.run(connected.handle->read(foreign));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, BleFailureKind::CharacteristicMissing);
+}
+
+TEST_F(BluezCentralTest, ACallBluezNeverAnswersTimesOutWithItsTimeout) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  BluezCentralOptions options;
+  options.method_call_timeout = 300ms;
+  auto central = make_bluez_central(options);
+  auto connected = connect(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
+
+  bluez.hang(phone.auth, GATT_CHARACTERISTIC1, "ReadValue", "a{sv}", "ay");
+  auto read = runtime.run(connected.handle->read(char_at(connected.characteristics, phone.auth)));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), (BleFailure{BleFailureKind::TimedOut, "", 300ms}));
+}
+
+TEST_F(BluezCentralTest, BluezDyingDuringACallFailsItAndEveryCallAfterIt) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
+
+  bluez.hang(phone.auth, GATT_CHARACTERISTIC1, "ReadValue", "a{sv}", "ay");
+  auto read = runtime.start(connected.handle->read(char_at(connected.characteristics, phone.auth)));
+  bluez.wait_call("ReadValue");
+  bluez.kill_bluez();
+
+  // The bus answers for the dead: no reply is coming.
+  auto unanswered = TestRuntime::finish(read);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), (BleFailure{BleFailureKind::TimedOut, "", BluezCentralOptions{}.method_call_timeout}));
+  EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+
+  auto later = runtime.run(connected.handle->is_connected());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, BleFailureKind::OtherFailure);
+  EXPECT_TRUE(later.error().detail.starts_with("org.freedesktop.DBus.Error.ServiceUnknown: ")) << later.error().detail;
+  EXPECT_FALSE(runtime.run(central->adapters()));
+}
+
+TEST_F(BluezCentralTest, TheBusClosingEndsStreamsAndFailsEveryCallAfterIt) {
+  bluez.add_adapter("hci0");
+  add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
+
+  bluez.kill_bus();
+  EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+  auto later = runtime.run(connected.handle->is_connected());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, BleFailureKind::OtherFailure);
+  EXPECT_FALSE(runtime.run(adapter->known_peripherals()));
+}
+
+}  // namespace
+}  // namespace quorvin
