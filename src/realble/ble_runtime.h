@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "op_error.h"
 
@@ -35,26 +33,34 @@ class BleRuntime {
   // True on the runtime's own worker threads.
   static bool on_worker_thread();
 
-  // Runs one operation on the runtime and waits for its result on the calling thread, which
-  // must be outside the runtime: a worker waiting for its own runtime could wait forever. If
-  // the operation ends by an exception (a fault, never a Bluetooth failure), or is called from
-  // a worker, the result is `abandoned`.
+  // Runs one operation to its end and returns its result. The calling thread, which must be
+  // outside the runtime, drives the operation itself: it runs the operation's steps and sleeps
+  // while the operation waits, so a call that completes at once costs no thread hand-off. The
+  // workers meanwhile run the spawned tasks. If the operation ends by an exception (a fault,
+  // never a Bluetooth failure), or the call is nested in a task or in another call, the result
+  // is `abandoned`.
   template <class T>
   T run_to_completion(asio::awaitable<T> operation, T abandoned) {
-    if (on_worker_thread()) return abandoned;
+    if (on_worker_thread() || driving_) return abandoned;
+    driving_ = true;
+    std::optional<T> result;
+    bool finished = false;
     try {
-      std::optional<T> result;
-      std::future<void> done = asio::co_spawn(
-          context_,
+      // The guard keeps run_one() waiting while the operation waits on another thread.
+      auto guard = asio::make_work_guard(caller_context_);
+      caller_context_.restart();
+      asio::co_spawn(
+          caller_context_,
           [&result, op = std::move(operation)]() mutable -> asio::awaitable<void> {
             result.emplace(co_await std::move(op));
           },
-          asio::use_future);
-      done.get();
-      return std::move(*result);
+          [&finished](std::exception_ptr) { finished = true; });
+      while (!finished) caller_context_.run_one();
     } catch (...) {
-      return abandoned;
+      result.reset();
     }
+    driving_ = false;
+    return result ? std::move(*result) : std::move(abandoned);
   }
 
   template <class T>
@@ -64,6 +70,9 @@ class BleRuntime {
   }
 
  private:
+  // Driven by the thread inside run_to_completion, and only by it.
+  asio::io_context caller_context_{1};
+  bool driving_ = false;
   asio::io_context context_{WORKER_THREADS};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
