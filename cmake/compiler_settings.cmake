@@ -9,8 +9,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 
+# clang 14's function-type check cannot be emitted for coroutine frames ("Cannot represent a
+# difference across sections"); every other UBSan check stays on.
+set(quorvin_ubsan_exclusions)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(quorvin_ubsan_exclusions -fno-sanitize=function)
+endif()
+
 if(QUORVIN_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=address,undefined ${quorvin_ubsan_exclusions} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUORVIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
@@ -24,6 +32,7 @@ if(QUORVIN_FUZZ)
     message(FATAL_ERROR "QUORVIN_FUZZ needs clang (libFuzzer)")
   endif()
   # Every library gets coverage instrumentation; only fuzz targets link the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined ${quorvin_ubsan_exclusions}
+                      -fno-sanitize-recover=all -g)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -17,9 +17,11 @@
 #include "diagnostics.h"
 #include "framing.h"
 #include "mock_backend.h"
+#include "real_ble.h"
 #include "run_mode.h"
 #include "self_test.h"
 #include "serve.h"
+#include "system_central.h"
 #include "version.h"
 
 namespace quorvin {
@@ -27,7 +29,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRefusedOrFailed = 1;
-constexpr int kExitBackendUnavailable = 3;
 
 // Plain text for a person or a script; a reader that went away does not change the outcome.
 void write_stdout(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
@@ -41,6 +42,20 @@ int run_self_test_mode() {
   const std::string verdict = report.verdict_line() + "\n";
   (void)write_fully(STDERR_FILENO, verdict);
   return report.passed() ? kExitOk : kExitRefusedOrFailed;
+}
+
+int run_real_serve_mode() {
+  auto backend = RealBle::create(make_system_central());
+  if (!backend) {
+    // Without its runtime the backend cannot answer anything; nothing is served.
+    write_diagnostic("fatal: " + backend.error());
+    std::abort();
+  }
+  if (!(*backend)->has_adapter()) (void)write_fully(STDERR_FILENO, NO_ADAPTER_BANNER);
+  FdSource in(STDIN_FILENO);
+  FdSink out(STDOUT_FILENO);
+  serve(std::move(*backend), in, out, write_diagnostic);
+  return kExitOk;
 }
 
 int run(int argc, char** argv) {
@@ -78,8 +93,7 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
     case RunMode::RealServe:
-      write_diagnostic("the Bluetooth backend is not available in this build yet; start with --mock for the simulated phone");
-      return kExitBackendUnavailable;
+      return run_real_serve_mode();
   }
   return kExitOk;
 }

@@ -21,6 +21,12 @@ using testing_support::run_bridge;
 constexpr std::uint32_t kMaxFrame = 1048576;
 const std::string kMockBanner = "[quorvin-ble-bridge] serving the mock backend (--mock / QUORVIN_BLE_MOCK=1).\n";
 const std::string kStatusAnswer = R"(,"ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})";
+const std::string kUnpoweredStatusAnswer = R"(,"ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":false})";
+const std::string kNoAdapterBanner =
+    "[quorvin-ble-bridge] no Bluetooth adapter found (Bluetooth missing or switched off); serving without "
+    "Bluetooth.\n";
+// Points the Bluetooth backend at a system bus that does not exist.
+const std::string kNoSystemBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/quorvin-test-bus";
 
 std::string status_request(const std::string& id) { return R"({"id":")" + id + R"(","type":"status"})"; }
 
@@ -95,15 +101,38 @@ TEST(BridgeProcess, SelectsTheMockFromTheEnvironmentOnlyForExactlyOne) {
   EXPECT_EQ(mock.error, kMockBanner);
   EXPECT_EQ(frames_of(mock.output), std::vector<std::string>{R"({"id":"env")" + kStatusAnswer});
 
-  // Anything else asks for the Bluetooth backend, which this build does not have yet: it says
-  // so and fails instead of pretending.
+  // Anything else serves the Bluetooth backend; with no system bus to reach it finds no adapter.
   for (const std::string value : {"true", "0", "1 ", ""}) {
-    run.environment_extra = {"QUORVIN_BLE_MOCK=" + value};
+    run.environment_extra = {"QUORVIN_BLE_MOCK=" + value, kNoSystemBus};
     const BridgeResult real = run_bridge(run);
-    EXPECT_EQ(real.exit_status, 3) << value;
-    EXPECT_EQ(real.output, "");
-    EXPECT_NE(real.error.find("[quorvin-ble-bridge] the Bluetooth backend is not available"), std::string::npos);
+    expect_clean_exit(real);
+    EXPECT_EQ(real.error, kNoAdapterBanner) << value;
+    EXPECT_EQ(frames_of(real.output), std::vector<std::string>{R"({"id":"env")" + kUnpoweredStatusAnswer});
   }
+}
+
+TEST(BridgeProcess, ServesWithoutBluetoothWhenThereIsNoAdapter) {
+  BridgeRun run;
+  run.environment_extra = {kNoSystemBus};
+  run.input = framed(status_request("1")) + framed(R"({"id":"2","type":"scan"})") +
+              framed(R"({"id":"3","type":"connect","deviceId":"AA:BB:CC:DD:EE:FF"})") +
+              framed(R"({"id":"4","type":"subscribe","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
+              framed(R"({"id":"5","type":"read","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
+              framed(R"({"id":"6","type":"write","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1","valueB64":"aGk="})") +
+              framed(R"({"id":"7","type":"disconnect","deviceId":"d"})");
+  const BridgeResult r = run_bridge(run);
+  expect_clean_exit(r);
+  EXPECT_EQ(r.error, kNoAdapterBanner);
+  EXPECT_EQ(frames_of(r.output),
+            (std::vector<std::string>{
+                R"({"id":"1")" + kUnpoweredStatusAnswer,
+                R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})",
+                R"({"id":"3","ok":false,"error":"unknown device; scan first","code":"no-device"})",
+                R"({"id":"4","ok":false,"error":"connect to a device first","code":"not-connected"})",
+                R"({"id":"5","ok":false,"error":"connect to a device first","code":"not-connected"})",
+                R"({"id":"6","ok":false,"error":"connect to a device first","code":"not-connected"})",
+                R"({"id":"7","ok":true})",
+            }));
 }
 
 TEST(BridgeProcess, RunsTheSelfTestWithItsExactOutput) {

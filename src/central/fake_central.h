@@ -1,0 +1,160 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "central.h"
+
+namespace quorvin {
+
+// The calls a test can script on the fake central.
+enum class FakeCall {
+  Adapters,
+  StartDiscovery,
+  StopDiscovery,
+  KnownPeripherals,
+  Properties,
+  IsConnected,
+  Connect,
+  Disconnect,
+  DiscoverServices,
+  Read,
+  Write,
+  Subscribe,
+  NotificationStream,
+};
+
+// What a scripted call does instead of its normal work: fail, or succeed after a delay.
+struct FakeScript {
+  std::optional<BleFailure> failure;
+  std::chrono::nanoseconds delay{0};
+};
+
+// Scripted responses, per call, used in order. Shared by the fake's objects.
+class FakeScripts {
+ public:
+  void add(FakeCall call, FakeScript script);
+  std::optional<FakeScript> take(FakeCall call);
+  // Scripts no call has used; a test that scripted them expected those calls.
+  std::vector<FakeCall> unused() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<FakeCall, std::deque<FakeScript>> scripts_;
+};
+
+class FakePeripheral;
+
+// The record of every call the fake received, in order, as text: "connect AA:01",
+// "write <path> 68656c6c6f request". Tests compare against it.
+class FakeCallLog {
+ public:
+  void add(std::string entry);
+  std::vector<std::string> entries() const;
+  bool contains(const std::string& entry) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// An in-memory central for tests and benchmarks, scriptable from any thread while the backend
+// uses it. Every call completes through the awaiting coroutine's executor, never inline, as a
+// real stack would.
+class FakeCentral final : public Central {
+ public:
+  FakeCentral();
+
+  // A new adapter, listed after those added before.
+  class FakeAdapter& add_adapter(std::string name);
+  FakeScripts& scripts() { return *scripts_; }
+  FakeCallLog& log() { return *log_; }
+
+  asio::awaitable<BleResult<std::vector<AdapterHandle>>> adapters() override;
+
+ private:
+  std::shared_ptr<FakeScripts> scripts_;
+  std::shared_ptr<FakeCallLog> log_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeAdapter>> adapters_;
+};
+
+class FakeAdapter final : public Adapter {
+ public:
+  FakeAdapter(std::string name, std::shared_ptr<FakeScripts> scripts, std::shared_ptr<FakeCallLog> log);
+
+  // A peripheral the adapter knows from now on (known_peripherals lists it).
+  FakePeripheral& add_peripheral(std::string id);
+  bool discovering() const;
+  const std::string& name() const { return name_; }
+
+  asio::awaitable<BleResult<void>> start_discovery(std::vector<Uuid128> services) override;
+  asio::awaitable<BleResult<void>> stop_discovery() override;
+  asio::awaitable<BleResult<std::vector<PeripheralHandle>>> known_peripherals() override;
+
+ private:
+  std::string name_;
+  std::shared_ptr<FakeScripts> scripts_;
+  std::shared_ptr<FakeCallLog> log_;
+  mutable std::mutex mutex_;
+  bool discovering_ = false;
+  std::vector<std::shared_ptr<FakePeripheral>> peripherals_;
+};
+
+class FakePeripheral final : public Peripheral {
+ public:
+  FakePeripheral(std::string id, std::shared_ptr<FakeScripts> scripts, std::shared_ptr<FakeCallLog> log);
+
+  // Scripting. Any thread.
+  void set_properties(std::optional<PeripheralProperties> properties);
+  void add_characteristic(const Uuid128& service, const Uuid128& uuid, std::uint8_t properties,
+                          std::vector<std::uint8_t> value = {});
+  void set_connected(bool connected);
+  // Pushes a value on the stream opened last, as the phone's notification would arrive.
+  void notify(const Uuid128& uuid, std::vector<std::uint8_t> value);
+  // Ends the stream opened last, as a dropped link would.
+  void end_stream();
+
+  // What the fake saw. Any thread.
+  bool connected() const;
+  std::vector<std::uint8_t> value_of(const Uuid128& uuid) const;
+  int open_streams() const;
+
+  std::string id_text() const override { return id_; }
+  asio::awaitable<BleResult<std::optional<PeripheralProperties>>> properties() override;
+  asio::awaitable<BleResult<bool>> is_connected() override;
+  asio::awaitable<BleResult<void>> connect() override;
+  asio::awaitable<BleResult<void>> disconnect() override;
+  asio::awaitable<BleResult<void>> discover_services() override;
+  std::vector<CharInfo> characteristics() override;
+  asio::awaitable<BleResult<std::vector<std::uint8_t>>> read(CharInfo info) override;
+  asio::awaitable<BleResult<void>> write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) override;
+  asio::awaitable<BleResult<void>> subscribe(CharInfo info) override;
+  asio::awaitable<BleResult<NotificationStream>> notification_stream() override;
+
+ private:
+  struct Characteristic {
+    CharInfo info;
+    std::vector<std::uint8_t> value;
+  };
+
+  Characteristic* find_locked(const std::string& locator);
+
+  std::string id_;
+  std::shared_ptr<FakeScripts> scripts_;
+  std::shared_ptr<FakeCallLog> log_;
+  mutable std::mutex mutex_;
+  std::optional<PeripheralProperties> properties_{PeripheralProperties{}};
+  std::vector<Characteristic> chars_;
+  bool connected_ = false;
+  bool discovered_ = false;
+  int open_streams_ = 0;
+  std::shared_ptr<NotificationChannel> stream_;
+};
+
+}  // namespace quorvin

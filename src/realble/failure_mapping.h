@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "ble_failure.h"
+#include "op_error.h"
+#include "uuid.h"
+
+namespace quorvin {
+
+// The answer a central's failure becomes. Total: every failure has one.
+OpError map_ble_failure(const BleFailure& failure);
+
+// "5s", "1.5s", "250ms", "1.5µs", "20ns": the largest unit with a whole part, no trailing zeros.
+std::string duration_text(std::chrono::nanoseconds duration);
+
+// The Quorvin service as a 128-bit value.
+OpResult<Uuid128> parse_service_uuid();
+// The same for any text, so the failure wording can be exercised.
+OpResult<Uuid128> parse_service_uuid_text(std::string_view text);
+
+}  // namespace quorvin

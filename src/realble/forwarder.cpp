@@ -1,0 +1,31 @@
+#include "forwarder.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace quorvin {
+
+asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream stream, Notifier notifier) {
+  while (auto item = co_await stream.next()) {
+    const std::string uuid = uuid_text(item->uuid);
+    try {
+      (*notifier)(device_id, uuid, item->value);
+    } catch (...) {
+      // A push that cannot be made is dropped; the next one may well go through.
+    }
+  }
+}
+
+void ForwarderHandle::cancel() const {
+  if (auto stream = stream_.lock()) stream->cancel();
+}
+
+ForwarderHandle spawn_forwarder(BleRuntime& runtime, std::string device_id, NotificationStream stream,
+                                Notifier notifier) {
+  ForwarderHandle handle(stream.channel());
+  asio::co_spawn(runtime.executor(), run_forwarder(std::move(device_id), std::move(stream), std::move(notifier)),
+                 asio::detached);
+  return handle;
+}
+
+}  // namespace quorvin

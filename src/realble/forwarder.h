@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "backend.h"
+#include "ble_runtime.h"
+#include "notification_channel.h"
+
+namespace quorvin {
+
+// Hands every notification of one connection to the notifier, in stream order, until the
+// stream ends or the task is cancelled.
+asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream stream, Notifier notifier);
+
+// The running forwarder of a connection; it only serves to stop the task.
+class ForwarderHandle {
+ public:
+  explicit ForwarderHandle(std::weak_ptr<NotificationChannel> stream) : stream_(std::move(stream)) {}
+
+  // Any thread; returns at once. A value being delivered is delivered whole; from its next
+  // wait on the stream the task ends without delivering anything more.
+  void cancel() const;
+
+ private:
+  std::weak_ptr<NotificationChannel> stream_;
+};
+
+ForwarderHandle spawn_forwarder(BleRuntime& runtime, std::string device_id, NotificationStream stream,
+                                Notifier notifier);
+
+}  // namespace quorvin
