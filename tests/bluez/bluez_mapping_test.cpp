@@ -2,6 +2,7 @@
 // strings to property bits, write modes to WriteValue's type option.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ErrorCase {
   const char* message;
   BleFailure expected;
 };
+
+void PrintTo(const ErrorCase& row, std::ostream* out) { *out << row.name << " \"" << row.message << "\""; }
 
 class DbusErrorTranslation : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -65,6 +68,12 @@ struct FlagsCase {
   std::uint8_t expected;
 };
 
+void PrintTo(const FlagsCase& row, std::ostream* out) {
+  *out << "[";
+  for (std::size_t i = 0; i < row.flags.size(); ++i) *out << (i > 0 ? " " : "") << row.flags[i];
+  *out << "]";
+}
+
 class GattFlags : public ::testing::TestWithParam<FlagsCase> {};
 
 TEST_P(GattFlags, MapToThePropertyBits) {
@@ -92,6 +101,11 @@ struct WriteTypeCase {
   std::uint8_t properties;
   const char* expected;
 };
+
+void PrintTo(const WriteTypeCase& row, std::ostream* out) {
+  *out << (row.mode == WriteMode::WithResponse ? "with response" : "without response") << ", properties 0x" << std::hex
+       << static_cast<int>(row.properties) << std::dec;
+}
 
 class WriteTypeOption : public ::testing::TestWithParam<WriteTypeCase> {};
 
