@@ -20,7 +20,8 @@ struct BluezCentralOptions {
 // Building it never blocks and never fails: a bus that cannot be reached, a bus without
 // BlueZ, or no powered adapter all show up as adapters() finding none.
 //
-// Every call completes on the awaiting coroutine's executor. The central, its adapters and
+// Every call completes on the awaiting coroutine's executor, once BlueZ answers or the call's
+// D-Bus timeout passes; a call cannot be cancelled. The central, its adapters and
 // peripherals share one D-Bus connection, which closes when the last of them is released;
 // release them before the executors of coroutines that still await one of their calls or
 // notification streams.

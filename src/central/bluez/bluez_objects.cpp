@@ -28,6 +28,10 @@ DeviceObject read_device(const std::string& path, const PropertyMap& properties)
 
 }  // namespace
 
+bool is_below(const std::string& path, const std::string& ancestor) {
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
 BluezObjects read_managed_objects(sdbus::MethodReply& reply) {
   std::map<sdbus::ObjectPath, InterfaceMap> objects;
   reply >> objects;

@@ -56,6 +56,10 @@ struct BluezObjects {
   std::vector<GattCharacteristicObject> characteristics;
 };
 
+// True when `path` names an object below `ancestor` in BlueZ's tree (a characteristic below its
+// device, say).
+bool is_below(const std::string& path, const std::string& ancestor);
+
 // Reads the reply of ObjectManager.GetManagedObjects. Throws sdbus::Error when the reply has
 // another shape.
 BluezObjects read_managed_objects(sdbus::MethodReply& reply);

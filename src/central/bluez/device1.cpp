@@ -12,10 +12,6 @@ namespace {
 // wants is up).
 constexpr std::string_view ALREADY_CONNECTED_ERROR = "org.bluez.Error.AlreadyConnected";
 
-bool is_below(const std::string& path, const std::string& ancestor) {
-  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
-}
-
 bool read_nothing(sdbus::MethodReply&) { return true; }
 
 bool read_variant_bool(sdbus::MethodReply& reply) {

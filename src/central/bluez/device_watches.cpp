@@ -8,13 +8,6 @@
 #include "dbus_connection.h"
 
 namespace quorvin::bluez {
-namespace {
-
-bool is_below(const std::string& path, const std::string& device_path) {
-  return path.size() > device_path.size() && path.starts_with(device_path) && path[device_path.size()] == '/';
-}
-
-}  // namespace
 
 std::vector<std::string> device_watch_match_rules() {
   return {
