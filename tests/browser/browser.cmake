@@ -1,10 +1,10 @@
 # A real Firefox ESR, headless, drives the bridge in mock mode through native messaging. The
 # driver takes the mode and extra environment as parameters, so a run against another backend
 # is one more add_test with --mode and --env.
-find_program(FIREFOX_ESR firefox-esr PATHS /usr/bin NO_DEFAULT_PATH)
+# scripts/install-deps installs it; without it these tests fail rather than vanish.
+find_program(FIREFOX_ESR firefox-esr)
 if(NOT FIREFOX_ESR)
-  message(WARNING "firefox-esr not found (scripts/install-deps installs it): browser tests left out")
-  return()
+  set(FIREFOX_ESR /usr/bin/firefox-esr)
 endif()
 foreach(case
     test_allowed_extension_drives_status_scan_connect_subscribe_write_read

@@ -294,6 +294,8 @@ class FirefoxDrivesBridge(unittest.TestCase):
     def test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected(self):
         other = "not-quorvin@example.org"
         self.assertNotEqual(other, SETTINGS.allowed_id)
+        # The extension waits for the bridge to speak: had it written first, the write to the
+        # exited bridge could fail and Firefox would drop the port before reading the refusal.
         reports, _, context = self.run_case(other, [SETTINGS.allowed_id, other], listen_only=True)
         received = [r["data"] for r in reports if r["kind"] == "message"]
         self.assertEqual(received, [{"id": "", "ok": False, "error": f"extension {other} is not allowed",
@@ -319,6 +321,11 @@ def main():
     SETTINGS.extension, SETTINGS.firefox, SETTINGS.allowed_id = args.extension, args.firefox, args.allowed_id
     SETTINGS.mode = MODES[args.mode]
     SETTINGS.extra_env = dict(item.split("=", 1) for item in args.env)
+    if not os.access(SETTINGS.firefox, os.X_OK):
+        sys.exit(f"browser test: no Firefox at {SETTINGS.firefox} (scripts/install-deps installs firefox-esr)")
+    # A terminated driver still runs its cleanup, so Firefox goes down with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
