@@ -17,6 +17,7 @@ foreach(case
             --manifest ${QUORVIN_BUILD_MANIFEST}
             --extension ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension
             --allowed-id ${QUORVIN_FIREFOX_EXTENSION_ID}
+            --version ${PROJECT_VERSION}
             --firefox ${FIREFOX_ESR}
             --mode mock
             FirefoxDrivesBridge.${case})

@@ -57,6 +57,7 @@ class Settings:
     extension: str = ""
     firefox: str = ""
     allowed_id: str = ""
+    version: str = ""
     mode: Mode = None
     extra_env: dict = field(default_factory=dict)
 
@@ -278,7 +279,7 @@ class FirefoxDrivesBridge(unittest.TestCase):
         answers = [m for m in received if m.get("id") != ""]
         self.assertEqual([m["id"] for m in answers], ["1", "2", "3", "4", "5", "6"], context)
         status, scan, connect, subscribe, write, read = answers
-        self.assertEqual(status, {"id": "1", "ok": True, "bridgeVersion": "0.4.0", "os": "macos",
+        self.assertEqual(status, {"id": "1", "ok": True, "bridgeVersion": SETTINGS.version, "os": "macos",
                                   "powered": True}, context)
         self.assertIs(scan["ok"], True, context)
         self.assertIn(mode.device_id, [d["deviceId"] for d in scan["devices"]], context)
@@ -312,6 +313,7 @@ def main():
     parser.add_argument("--manifest", required=True, help="the build tree's host manifest")
     parser.add_argument("--extension", required=True, help="directory of the test extension")
     parser.add_argument("--allowed-id", required=True, help="the extension id the bridge accepts")
+    parser.add_argument("--version", required=True, help="the version the bridge reports")
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "/usr/bin/firefox-esr")
     parser.add_argument("--mode", choices=sorted(MODES), default="mock")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -319,7 +321,7 @@ def main():
     args, rest = parser.parse_known_args()
     SETTINGS.bridge, SETTINGS.installer, SETTINGS.manifest = args.bridge, args.installer, args.manifest
     SETTINGS.extension, SETTINGS.firefox, SETTINGS.allowed_id = args.extension, args.firefox, args.allowed_id
-    SETTINGS.mode = MODES[args.mode]
+    SETTINGS.version, SETTINGS.mode = args.version, MODES[args.mode]
     SETTINGS.extra_env = dict(item.split("=", 1) for item in args.env)
     if not os.access(SETTINGS.firefox, os.X_OK):
         sys.exit(f"browser test: no Firefox at {SETTINGS.firefox} (scripts/install-deps installs firefox-esr)")
