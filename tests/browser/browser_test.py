@@ -216,8 +216,8 @@ def run_firefox(extension_id, manifest_allows, listen_only=False):
             host["allowed_extensions"] = manifest_allows
             installed.write_text(json.dumps(host, indent=2), encoding="utf-8")
 
-        pack_extension(extension_id, {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only},
-                       profile / "extensions" / f"{extension_id}.xpi")
+        config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only}
+        pack_extension(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
         (profile / "user.js").write_text(
             "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in PREFS.items()),
             encoding="utf-8")
