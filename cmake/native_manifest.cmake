@@ -1,5 +1,6 @@
-# The Firefox native-messaging host manifest: how it is named and what it says. Only functions,
-# no effects, because the install step and `cmake -P` include this file as well as the configure.
+# The Firefox native-messaging host manifest: how it is named and what it says. Functions only,
+# with no build or install effects of their own: the install step and `cmake -P` include this
+# file as well as the configure.
 # The install step runs this without the project's policy settings; functions keep these.
 cmake_policy(VERSION 3.25)
 
@@ -53,7 +54,8 @@ set(QUORVIN_FIREFOX_SYSTEM_MANIFEST_DIRS
 # so the manifest names the executable where this very install puts it, even when the prefix is
 # changed on the `cmake --install` command line.
 function(quorvin_install_native_manifest)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DESCRIPTION;EXTENSION_ID;BINDIR;MANIFEST_DIR;EXECUTABLE_NAME;STAGING_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg ""
+                        "NAME;DESCRIPTION;EXTENSION_ID;BINDIR;MANIFEST_DIR;EXECUTABLE_NAME;STAGING_DIR" "")
   foreach(dir_var BINDIR MANIFEST_DIR)
     if(IS_ABSOLUTE "${arg_${dir_var}}")
       set(${dir_var} "${arg_${dir_var}}")

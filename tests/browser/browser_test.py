@@ -257,7 +257,8 @@ def b64(data):
 class FirefoxDrivesBridge(unittest.TestCase):
     def run_case(self, extension_id, manifest_allows, listen_only=False):
         reports, output = run_firefox(extension_id, manifest_allows, listen_only)
-        context = "reports:\n" + "\n".join(json.dumps(r) for r in reports) + "\nfirefox output (tail):\n" + output[-4000:]
+        context = ("reports:\n" + "\n".join(json.dumps(r) for r in reports)
+                   + "\nfirefox output (tail):\n" + output[-4000:])
         self.assertTrue(reports and reports[-1]["kind"] == "end", "the extension never finished\n" + context)
         self.assertEqual([r["sequence"] for r in reports], list(range(len(reports))),
                          "reports are missing\n" + context)

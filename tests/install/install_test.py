@@ -166,8 +166,8 @@ class InstallRules(ManifestChecks):
                     self.assertNotIn(notice, result.stderr)
                 else:
                     self.assertIn(notice, result.stderr)
-                    self.assertIn(f"scripts/install-host --user --executable {final_prefix}/bin/quorvin-ble-bridge",
-                                  result.stderr)
+                    hint = f"scripts/install-host --user --executable {final_prefix}/bin/quorvin-ble-bridge"
+                    self.assertIn(hint, result.stderr)
 
 
 class UserInstaller(ManifestChecks):
@@ -303,7 +303,7 @@ class DebianPackage(ManifestChecks):
         dynamic = run(["readelf", "-d", str(executable)]).stdout
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
         self.assertTrue(needed, dynamic)
-        depends = [alternatives.strip() for alternatives in self.field("Depends").split(",") if alternatives.strip()]
+        depends = [entry.strip() for entry in self.field("Depends").split(",") if entry.strip()]
         self.assertTrue(depends)
         covered = set()
         for entry in depends:
@@ -325,7 +325,8 @@ class DebianPackage(ManifestChecks):
         result = run([str(executable), "--self-test"])
         self.assertEqual(result.returncode, 0, result.stderr)
         plist = self.tmp / "plist.xml"
-        result = run(["objcopy", "--dump-section", f"__info_plist={plist}", str(executable), str(self.tmp / "copy")])
+        result = run(["objcopy", "--dump-section", f"__info_plist={plist}", str(executable),
+                      str(self.tmp / "copy")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("<key>CFBundleIdentifier</key>", plist.read_text(encoding="utf-8"))
 
