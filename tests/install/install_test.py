@@ -1,0 +1,346 @@
+"""How the bridge gets to a user: the host manifest, the install rules, the per-user installer
+and the Debian package, each checked on what it leaves on disk."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+# Safety net against a hung tool, never a measure of speed.
+TIMEOUT_S = 120
+MANIFEST_KEYS = {"name", "description", "path", "type", "allowed_extensions"}
+SYSTEM_MANIFEST_DIR = "usr/lib/mozilla/native-messaging-hosts"
+
+
+class Config:
+    source = build = bridge = installer = manifest = cmake = cpack = ""
+    host_name = extension_id = version = static_cxx_runtime = ""
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT_S,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+def tree(root):
+    """Every path below root, relative, with a trailing / on directories."""
+    root = Path(root)
+    return sorted(str(p.relative_to(root)) + ("/" if p.is_dir() else "") for p in root.rglob("*"))
+
+
+def snapshot(root):
+    """Paths and file contents below root, to show that nothing changed."""
+    root = Path(root)
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
+
+
+def words(text):
+    """CMake wraps its error messages; compare them with the line breaks taken out."""
+    return " ".join(text.split())
+
+
+def read_manifest(path):
+    return json.loads(Path(path).read_text(encoding="utf-8"))
+
+
+class ManifestChecks(unittest.TestCase):
+    def assert_bridge_manifest(self, manifest, expected_path):
+        self.assertEqual(set(manifest), MANIFEST_KEYS)
+        self.assertEqual(manifest["name"], Config.host_name)
+        self.assertEqual(manifest["path"], expected_path)
+        self.assertEqual(manifest["type"], "stdio")
+        self.assertEqual(manifest["allowed_extensions"], [Config.extension_id])
+        self.assertIsInstance(manifest["description"], str)
+        self.assertTrue(manifest["description"].strip())
+
+
+class GeneratedManifest(ManifestChecks):
+    def test_build_tree_manifest_is_named_after_the_host_and_names_this_build(self):
+        path = Path(Config.manifest)
+        self.assertEqual(path.name, f"{Config.host_name}.json")
+        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [path.name])
+        self.assert_bridge_manifest(read_manifest(path), os.path.abspath(Config.bridge))
+
+    def test_host_names_outside_the_firefox_rule_are_refused(self):
+        probe = Path(Config.source) / "tests" / "install" / "native_manifest_probe.cmake"
+        cases = [
+            ("app.quorvin.ble_bridge", True),
+            ("a", True),
+            ("org_9.x1.y_2", True),
+            ("", False),
+            ("App.quorvin.ble_bridge", False),
+            ("app.quorvin.ble-bridge", False),
+            (".app.quorvin", False),
+            ("app.quorvin.", False),
+            ("app..quorvin", False),
+            ("app quorvin", False),
+            ("app/quorvin", False),
+            ("caf\u00e9.bridge", False),
+        ]
+        for name, accepted in cases:
+            with self.subTest(name=name):
+                result = run([Config.cmake, f"-DNAME={name}", "-P", str(probe)])
+                self.assertEqual(result.returncode == 0, accepted, result.stderr)
+                if not accepted:
+                    self.assertIn("is not a usable native-messaging host name", words(result.stderr))
+
+    def test_manifest_text_stays_valid_json_for_awkward_paths_and_refuses_relative_ones(self):
+        probe = Path(Config.source) / "tests" / "install" / "native_manifest_probe.cmake"
+        cases = [
+            ("/opt/quorvin bridge/bin/quorvin-ble-bridge", True),
+            ('/opt/we"ird\\dir/quorvin-ble-bridge', True),
+            ("/opt/\u00e9t\u00e9/quorvin-ble-bridge", True),
+            ("bin/quorvin-ble-bridge", False),
+            ("./quorvin-ble-bridge", False),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for index, (exe, accepted) in enumerate(cases):
+                with self.subTest(exe=exe):
+                    out = Path(tmp) / f"{index}.json"
+                    result = run([Config.cmake, "-DNAME=probe.host", f"-DEXE={exe}", f"-DOUT={out}", "-P",
+                                  str(probe)])
+                    self.assertEqual(result.returncode == 0, accepted, result.stderr)
+                    if accepted:
+                        manifest = read_manifest(out)
+                        self.assertEqual(manifest["path"], exe)
+                        self.assertEqual(manifest["description"], 'probe "quoted" \\ text')
+                        self.assertEqual(set(manifest), MANIFEST_KEYS)
+                    else:
+                        self.assertFalse(out.exists())
+
+    def test_configure_takes_the_host_name_setting_and_refuses_a_bad_one(self):
+        common = ["-G", "Ninja", "-DQUORVIN_BUILD_TESTS=OFF", "-DQUORVIN_BUILD_BENCH=OFF"]
+        with tempfile.TemporaryDirectory() as tmp:
+            good = Path(tmp) / "good"
+            result = run([Config.cmake, "-S", Config.source, "-B", str(good), *common,
+                          "-DQUORVIN_NATIVE_HOST_NAME=org.example.other_host"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(tree(good / "native-host"), ["org.example.other_host.json"])
+            manifest = read_manifest(good / "native-host" / "org.example.other_host.json")
+            self.assertEqual(manifest["name"], "org.example.other_host")
+            # Firefox reads system-wide manifests only below /usr, so that is the default prefix.
+            cache = (good / "CMakeCache.txt").read_text(encoding="utf-8")
+            self.assertIn("CMAKE_INSTALL_PREFIX:PATH=/usr\n", cache)
+
+            bad = Path(tmp) / "bad"
+            result = run([Config.cmake, "-S", Config.source, "-B", str(bad), *common,
+                          "-DQUORVIN_NATIVE_HOST_NAME=Org.Example"])
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn('QUORVIN_NATIVE_HOST_NAME "Org.Example" is not a usable', words(result.stderr))
+            self.assertFalse((bad / "native-host").exists())
+
+
+class InstallRules(ManifestChecks):
+    def test_install_puts_the_executable_and_a_manifest_naming_its_final_place(self):
+        manifest_name = f"{Config.host_name}.json"
+        # (prefix, staged with DESTDIR, whether Firefox would read the manifest there)
+        cases = [("/usr", True, True), (None, False, False)]
+        for prefix, staged, firefox_reads in cases:
+            with self.subTest(prefix=prefix, staged=staged), tempfile.TemporaryDirectory() as tmp:
+                env = dict(os.environ)
+                env.pop("DESTDIR", None)
+                if staged:
+                    env["DESTDIR"] = tmp
+                    root, final_prefix = Path(tmp) / prefix.lstrip("/"), prefix
+                else:
+                    root = final_prefix = Path(tmp) / "prefix"
+                result = run([Config.cmake, "--install", Config.build, "--prefix", str(prefix or root)], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree(root), ["bin/", "bin/quorvin-ble-bridge", "lib/", "lib/mozilla/",
+                                              "lib/mozilla/native-messaging-hosts/",
+                                              f"lib/mozilla/native-messaging-hosts/{manifest_name}"])
+                installed = root / "bin" / "quorvin-ble-bridge"
+                self.assertTrue(os.access(installed, os.X_OK))
+                self.assertEqual(installed.read_bytes(), Path(Config.bridge).read_bytes())
+                manifest = read_manifest(root / "lib" / "mozilla" / "native-messaging-hosts" / manifest_name)
+                self.assert_bridge_manifest(manifest, f"{final_prefix}/bin/quorvin-ble-bridge")
+                notice = "Firefox does not read host manifests from"
+                if firefox_reads:
+                    self.assertNotIn(notice, result.stderr)
+                else:
+                    self.assertIn(notice, result.stderr)
+                    hint = f"scripts/install-host --user --executable {final_prefix}/bin/quorvin-ble-bridge"
+                    self.assertIn(hint, result.stderr)
+
+
+class UserInstaller(ManifestChecks):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quorvin-install-"))
+        self.home = self.tmp / "home"
+        self.home.mkdir()
+        self.hosts = self.home / ".mozilla" / "native-messaging-hosts"
+        self.target = self.hosts / f"{Config.host_name}.json"
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def installer(self, *args, manifest=True):
+        env = {**os.environ, "HOME": str(self.home)}
+        extra = ["--manifest", Config.manifest] if manifest else []
+        return run([Config.installer, *args, *extra], env=env)
+
+    def copy_bridge(self, name, mode):
+        path = self.tmp / name
+        shutil.copyfile(Config.bridge, path)
+        path.chmod(mode)
+        return path
+
+    def test_user_install_replace_and_uninstall(self):
+        first = os.path.abspath(Config.bridge)
+        result = self.installer("--user", "--executable", first)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tree(self.hosts), [self.target.name])
+        self.assert_bridge_manifest(read_manifest(self.target), first)
+        self.assertEqual({k: v for k, v in read_manifest(self.target).items() if k != "path"},
+                         {k: v for k, v in read_manifest(Config.manifest).items() if k != "path"})
+        self.assertEqual(stat.S_IMODE(self.target.stat().st_mode), 0o644)
+
+        # Installing again points the same registration at the new executable.
+        second = self.copy_bridge("elsewhere", 0o755)
+        result = self.installer("--user", "--executable", str(second))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tree(self.hosts), [self.target.name])
+        self.assertEqual(read_manifest(self.target)["path"], str(second))
+
+        # Uninstalling removes only this host's manifest.
+        neighbour = self.hosts / "org.example.other.json"
+        neighbour.write_text("{}\n", encoding="utf-8")
+        result = self.installer("--user", "--uninstall")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tree(self.hosts), [neighbour.name])
+        self.assertEqual(neighbour.read_text(encoding="utf-8"), "{}\n")
+        result = self.installer("--user", "--uninstall")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("nothing to remove", result.stdout)
+
+    def test_refusals_change_nothing(self):
+        not_executable = self.copy_bridge("not-executable", 0o644)
+        cases = [
+            ("relative path", ["--user", "--executable", os.path.relpath(Config.bridge)], "must be absolute"),
+            ("missing file", ["--user", "--executable", str(self.tmp / "missing")], "no such file"),
+            ("not executable", ["--user", "--executable", str(not_executable)], "not executable"),
+            ("a directory", ["--user", "--executable", str(self.tmp)], "not a regular file"),
+            ("bad template", ["--user", "--executable", os.path.abspath(Config.bridge),
+                              "--manifest", str(not_executable)], "cannot read the manifest"),
+        ]
+        earlier = {"path": "/opt/earlier/quorvin-ble-bridge", "kept": True}
+        for already_registered in (False, True):
+            for label, args, reason in cases:
+                with self.subTest(label, already_registered=already_registered):
+                    shutil.rmtree(self.home)
+                    self.home.mkdir()
+                    if already_registered:
+                        self.hosts.mkdir(parents=True)
+                        self.target.write_text(json.dumps(earlier), encoding="utf-8")
+                    before = snapshot(self.home)
+                    result = self.installer(*args, manifest="--manifest" not in args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("install-host: refused:", result.stderr)
+                    self.assertIn(reason, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(snapshot(self.home), before)
+
+    def test_usage_errors_change_nothing(self):
+        cases = [["--executable", os.path.abspath(Config.bridge)],                      # no --user
+                 ["--user"],                                                             # nothing to do
+                 ["--user", "--uninstall", "--executable", os.path.abspath(Config.bridge)]]
+        for args in cases:
+            with self.subTest(args=args):
+                result = self.installer(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(tree(self.home), [])
+
+
+class DebianPackage(ManifestChecks):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="quorvin-deb-"))
+        result = run([Config.cpack, "--config", str(Path(Config.build) / "CPackConfig.cmake"),
+                      "-B", str(cls.tmp / "out")])
+        if result.returncode != 0:
+            shutil.rmtree(cls.tmp)
+            raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
+        (cls.deb,) = (cls.tmp / "out").glob("*.deb")
+        cls.extracted = cls.tmp / "root"
+        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.extracted)], check=True, timeout=TIMEOUT_S)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def field(self, name):
+        result = run(["dpkg-deb", "-f", str(self.deb), name])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.strip()
+
+    def test_contents_are_the_executable_and_the_system_wide_manifest(self):
+        listing = run(["dpkg-deb", "-c", str(self.deb)]).stdout.splitlines()
+        entries = {line.split()[-1]: (line.split()[0], line.split()[1]) for line in listing}
+        manifest = f"./{SYSTEM_MANIFEST_DIR}/{Config.host_name}.json"
+        self.assertEqual(sorted(path for path in entries if not path.endswith("/")),
+                         ["./usr/bin/quorvin-ble-bridge", manifest])
+        self.assertEqual(entries["./usr/bin/quorvin-ble-bridge"], ("-rwxr-xr-x", "root/root"))
+        self.assertEqual(entries[manifest], ("-rw-r--r--", "root/root"))
+        self.assert_bridge_manifest(read_manifest(self.extracted / manifest), "/usr/bin/quorvin-ble-bridge")
+
+    def test_control_fields(self):
+        architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(self.field("Package"), "quorvin-ble-bridge")
+        self.assertEqual(self.field("Version"), Config.version)
+        self.assertEqual(self.field("Architecture"), architecture)
+        self.assertRegex(self.field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
+        self.assertTrue(self.field("Description"))
+
+    def test_depends_names_exactly_the_packages_of_the_linked_libraries(self):
+        executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
+        dynamic = run(["readelf", "-d", str(executable)]).stdout
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+        self.assertTrue(needed, dynamic)
+        depends = [entry.strip() for entry in self.field("Depends").split(",") if entry.strip()]
+        self.assertTrue(depends)
+        covered = set()
+        for entry in depends:
+            with self.subTest(depends=entry):
+                # dpkg-shlibdeps writes a lower bound taken from the symbols actually used.
+                self.assertRegex(entry, r"^[a-z0-9.+-]+(:[a-z0-9]+)? \(>= [^)]+\)$")
+                package = entry.split()[0].split(":")[0]
+                files = run(["dpkg-query", "-L", package]).stdout.splitlines()
+                ships = {os.path.basename(f) for f in files} & needed
+                self.assertTrue(ships, f"{package} ships none of {sorted(needed)}")
+                covered |= ships
+        self.assertEqual(covered, needed)
+        self.assertEqual("libstdc++.so.6" not in needed, Config.static_cxx_runtime == "ON")
+
+    def test_packaged_executable_runs_and_keeps_its_property_list(self):
+        executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
+        result = run([str(executable), "--version"])
+        self.assertEqual((result.returncode, result.stdout), (0, f"quorvin-ble-bridge {Config.version}\n"))
+        result = run([str(executable), "--self-test"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        plist = self.tmp / "plist.xml"
+        result = run(["objcopy", "--dump-section", f"__info_plist={plist}", str(executable),
+                      str(self.tmp / "copy")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("<key>CFBundleIdentifier</key>", plist.read_text(encoding="utf-8"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
+                   "extension-id", "version", "static-cxx-runtime"):
+        parser.add_argument(f"--{option}", required=True)
+    args, rest = parser.parse_known_args()
+    for key, value in vars(args).items():
+        setattr(Config, key, value)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
