@@ -1,4 +1,5 @@
-# A real Firefox ESR, headless, drives the bridge in mock mode through native messaging. The
+# A real Firefox ESR, headless, drives the bridge through native messaging: in mock mode, and in
+# real mode against a simulated BlueZ on a private D-Bus bus (Firefox → bridge → D-Bus). The
 # driver takes the mode and extra environment as parameters, so a run against another backend
 # is one more add_test with --mode and --env.
 # scripts/install-deps installs it; without it these tests fail rather than vanish.
@@ -6,10 +7,18 @@ find_program(FIREFOX_ESR firefox-esr)
 if(NOT FIREFOX_ESR)
   set(FIREFOX_ESR /usr/bin/firefox-esr)
 endif()
-foreach(case
-    test_allowed_extension_drives_status_scan_connect_subscribe_write_read
-    test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected)
-  string(REGEX REPLACE "^test_" "browser_mock_" name ${case})
+set(browser_runs
+  mock:test_allowed_extension_drives_status_scan_connect_subscribe_write_read
+  mock:test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected)
+# A build without the BlueZ central has no real mode to drive.
+if(QUORVIN_BLUEZ)
+  list(APPEND browser_runs real:test_allowed_extension_drives_the_bridge_over_simulated_bluez_and_receives_a_push)
+endif()
+foreach(run IN LISTS browser_runs)
+  string(REPLACE ":" ";" run "${run}")
+  list(GET run 0 mode)
+  list(GET run 1 case)
+  string(REGEX REPLACE "^test_" "browser_${mode}_" name ${case})
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/browser_test.py
             --bridge $<TARGET_FILE:quorvin-ble-bridge>
@@ -19,7 +28,7 @@ foreach(case
             --allowed-id ${QUORVIN_FIREFOX_EXTENSION_ID}
             --version ${PROJECT_VERSION}
             --firefox ${FIREFOX_ESR}
-            --mode mock
+            --mode ${mode}
             FirefoxDrivesBridge.${case})
   # The driver's own limit is well below this; CTest's is the last resort.
   set_tests_properties(${name} PROPERTIES LABELS browser TIMEOUT 120)

@@ -6,7 +6,9 @@ into an .xpi), a temporary HOME holding the per-user host manifest, and a small 
 own and is killed with everything it started at the end of every case, whatever happened.
 
 The bridge's mode is a parameter (--mode, --env): a run against another backend adds a MODES
-entry with its environment and what its phone answers.
+entry with its environment, what its phone answers and the extension's plan. In the real mode
+the bridge talks D-Bus to a simulated BlueZ (tests/bluez/simulated_bluez.py) on a private bus,
+which the case starts and stops around Firefox.
 """
 
 import argparse
@@ -28,6 +30,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+BLUEZ_FIXTURE = Path(__file__).resolve().parent.parent / "bluez"
+SERVICE = "ae55be01-c0de-e5c1-b1e1-000000000001"
 WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1"
 ECHOED = "ae55be01-c0de-e5c1-b1e1-0000000000c2"
 # Safety nets against a hung browser, never measures of speed.
@@ -36,16 +40,31 @@ KILL_WAIT_S = 10
 MARKER = "QUORVIN_BROWSER_TEST_RUN"
 
 
+# The steps the extension takes in order: requests by type, and "push", which waits for a push.
+MOCK_PLAN = ["status", "scan", "connect", "subscribe", "write", "read"]
+REAL_PLAN = [*MOCK_PLAN, "push"]
+
+# The simulated phone of the real mode; Firefox's environment names its bus at run time.
+PHONE = "AA:BB:CC:DD:EE:01"
+PHONE_NAME = "Quorvin Phone"
+PHONE_RSSI = -70
+ECHOED_VALUE = bytes.fromhex("51b0a7ff00")
+PUSHED_VALUE = bytes.fromhex("2a0c")
+
+
 @dataclass
 class Mode:
     env: dict
     device_id: str
-    echo: callable  # what the phone sets the echoed characteristic to after a write
+    echo: callable  # what the phone sets the echoed characteristic to after a write, if it does
+    plan: list
 
 
 MODES = {
     "mock": Mode(env={"QUORVIN_BLE_MOCK": "1"}, device_id="mock-phone-0001",
-                 echo=lambda written: b"MOCK-RESP:" + written),
+                 echo=lambda written: b"MOCK-RESP:" + written, plan=MOCK_PLAN),
+    # No QUORVIN_BLE_MOCK: Firefox's environment is built from nothing, so it cannot leak in.
+    "real": Mode(env={}, device_id=PHONE, echo=None, plan=REAL_PLAN),
 }
 
 
@@ -128,8 +147,9 @@ class ReportServer:
         self.server.server_close()
         self.thread.join()
 
-    def collect(self, deadline, firefox):
-        """Reports up to and including the "end" one; stops early when Firefox has exited."""
+    def collect(self, deadline, firefox, on_report):
+        """Reports up to and including the "end" one; stops early when Firefox has exited.
+        on_report sees each report as it arrives, so the test can act at a point of the run."""
         got = []
         while time.monotonic() < deadline:
             try:
@@ -139,6 +159,7 @@ class ReportServer:
                     break
                 continue
             got.append(report)
+            on_report(report)
             if report.get("kind") == "end":
                 break
         return sorted(got, key=lambda report: report.get("sequence", -1))
@@ -194,8 +215,8 @@ def stop_everything(firefox, marker):
     return []
 
 
-def run_firefox(extension_id, manifest_allows, listen_only=False):
-    """Runs one case; returns (reports, firefox output)."""
+def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_report=lambda report: None):
+    """Runs one case; returns (reports, firefox output). env adds to Firefox's environment."""
     with tempfile.TemporaryDirectory(prefix="quorvin-browser-") as root, ReportServer() as server:
         root = Path(root)
         home, profile, tmp = root / "home", root / "profile", root / "tmp"
@@ -216,7 +237,8 @@ def run_firefox(extension_id, manifest_allows, listen_only=False):
             host["allowed_extensions"] = manifest_allows
             installed.write_text(json.dumps(host, indent=2), encoding="utf-8")
 
-        config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only}
+        config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only,
+                  "plan": SETTINGS.mode.plan}
         pack_extension(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
         (profile / "user.js").write_text(
             "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in PREFS.items()),
@@ -233,6 +255,7 @@ def run_firefox(extension_id, manifest_allows, listen_only=False):
             MARKER: marker,
             **SETTINGS.mode.env,
             **SETTINGS.extra_env,
+            **(env or {}),
         }
         log_path = root / "firefox.log"
         with open(log_path, "wb") as log:
@@ -241,7 +264,7 @@ def run_firefox(extension_id, manifest_allows, listen_only=False):
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
                 start_new_session=True)
             try:
-                reports = server.collect(time.monotonic() + RUN_TIMEOUT_S, firefox)
+                reports = server.collect(time.monotonic() + RUN_TIMEOUT_S, firefox, on_report)
             finally:
                 left = stop_everything(firefox, marker)
         output = log_path.read_text(encoding="utf-8", errors="replace")
@@ -255,8 +278,8 @@ def b64(data):
 
 
 class FirefoxDrivesBridge(unittest.TestCase):
-    def run_case(self, extension_id, manifest_allows, listen_only=False):
-        reports, output = run_firefox(extension_id, manifest_allows, listen_only)
+    def run_case(self, extension_id, manifest_allows, listen_only=False, **options):
+        reports, output = run_firefox(extension_id, manifest_allows, listen_only, **options)
         context = ("reports:\n" + "\n".join(json.dumps(r) for r in reports)
                    + "\nfirefox output (tail):\n" + output[-4000:])
         self.assertTrue(reports and reports[-1]["kind"] == "end", "the extension never finished\n" + context)
@@ -264,7 +287,12 @@ class FirefoxDrivesBridge(unittest.TestCase):
                          "reports are missing\n" + context)
         return reports, output, context
 
+    def require_mode(self, name):
+        if SETTINGS.mode is not MODES[name]:
+            self.fail(f"this case needs --mode {name}")
+
     def test_allowed_extension_drives_status_scan_connect_subscribe_write_read(self):
+        self.require_mode("mock")
         mode = SETTINGS.mode
         reports, _, context = self.run_case(SETTINGS.allowed_id, [SETTINGS.allowed_id])
         received = [r["data"] for r in reports if r["kind"] == "message"]
@@ -292,6 +320,69 @@ class FirefoxDrivesBridge(unittest.TestCase):
         # The subscription had nothing to push yet; the write's echo is pushed before its answer.
         self.assertEqual(received[3:6], [subscribe, push, write], context)
         self.assertEqual(len(received), 7, context)
+
+    def test_allowed_extension_drives_the_bridge_over_simulated_bluez_and_receives_a_push(self):
+        self.require_mode("real")
+        sys.path.insert(0, str(BLUEZ_FIXTURE))
+        from simulated_bluez import SimulatedBluez  # needs python3-dbus, which the mock mode does without
+
+        with SimulatedBluez() as bluez:
+            adapter = bluez.add_adapter("hci0")
+            phone = bluez.add_device("hci0", PHONE, PHONE_NAME, PHONE_RSSI, [SERVICE])
+            service = bluez.add_service(phone, "service0010", SERVICE)
+            written = bluez.add_characteristic(service, "char0011", WRITTEN, ["write", "write-without-response"])
+            echoed = bluez.add_characteristic(service, "char0013", ECHOED, ["read", "notify"], ECHOED_VALUE.hex())
+            cues = []
+
+            def on_report(report):
+                # Reports trail the extension, which may be requests ahead of the last one seen;
+                # at this cue it stands still after the read's answer, so the push's place among
+                # the answers is fixed.
+                if report.get("kind") == "awaiting":
+                    cues.append(report)
+                    bluez.notify(echoed, PUSHED_VALUE.hex())
+
+            reports, _, context = self.run_case(SETTINGS.allowed_id, [SETTINGS.allowed_id],
+                                                env={"DBUS_SYSTEM_BUS_ADDRESS": bluez.address},
+                                                on_report=on_report)
+            asked = {
+                "StartDiscovery": bluez.call_count(adapter, "StartDiscovery"),
+                "StopDiscovery": bluez.call_count(adapter, "StopDiscovery"),
+                "Connect": bluez.call_count(phone, "Connect"),
+                "StartNotify": bluez.call_count(echoed, "StartNotify"),
+                "ReadValue": bluez.call_count(echoed, "ReadValue"),
+            }
+            writes = bluez.writes(written)
+            with open(bluez.log_path, encoding="utf-8", errors="replace") as log:
+                context += "\nsimulated BlueZ log (tail):\n" + log.read()[-4000:]
+
+        received = [r["data"] for r in reports if r["kind"] == "message"]
+        sent = [r["data"] for r in reports if r["kind"] == "sent"]
+        self.assertNotIn("disconnect", [r["kind"] for r in reports], "the bridge went away\n" + context)
+        self.assertEqual(len(cues), 1, "the extension never waited for the push\n" + context)
+        self.assertEqual([s["type"] for s in sent], ["status", "scan", "connect", "subscribe", "write", "read"],
+                         context)
+        self.assertTrue(all(s.get("deviceId") == PHONE for s in sent[2:]), context)
+
+        self.assertEqual(len(received), 7, context)
+        status, scan, connect, subscribe, write, read, push = received
+        self.assertEqual(status, {"id": "1", "ok": True, "bridgeVersion": SETTINGS.version, "os": "macos",
+                                  "powered": True}, context)
+        self.assertEqual(scan, {"id": "2", "ok": True,
+                                "devices": [{"deviceId": PHONE, "name": PHONE_NAME, "rssi": PHONE_RSSI}]},
+                         context)
+        # The bridge lists characteristics in no particular order.
+        self.assertEqual({**connect, "chars": sorted(connect.get("chars", []))},
+                         {"id": "3", "ok": True, "chars": sorted([WRITTEN, ECHOED])}, context)
+        self.assertEqual(subscribe, {"id": "4", "ok": True}, context)
+        self.assertEqual(write, {"id": "5", "ok": True}, context)
+        self.assertEqual(read, {"id": "6", "ok": True, "valueB64": b64(ECHOED_VALUE), "uuid": ECHOED}, context)
+        self.assertEqual(push, {"id": "", "ok": True, "type": "notify", "deviceId": PHONE,
+                                "valueB64": b64(PUSHED_VALUE), "uuid": ECHOED}, context)
+        # What BlueZ was asked, seen from its side of the bus.
+        self.assertEqual(asked, {"StartDiscovery": 1, "StopDiscovery": 1, "Connect": 1, "StartNotify": 1,
+                                 "ReadValue": 1}, context)
+        self.assertEqual(writes, [b"hello".hex() + ":request"], context)
 
     def test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected(self):
         other = "not-quorvin@example.org"

@@ -1,9 +1,10 @@
 "use strict";
 // Talks to the bridge the way the Quorvin extension does, one request at a time, and reports
 // every event (each message received, the disconnect, the end) to the test's HTTP server in the
-// order it happened. config.js, written by the test, defines QUORVIN_TEST.
+// order it happened. config.js, written by the test, defines QUORVIN_TEST, whose plan names the
+// steps in order.
 
-const { hostName, reportUrl, listenOnly } = globalThis.QUORVIN_TEST;
+const { hostName, reportUrl, listenOnly, plan } = globalThis.QUORVIN_TEST;
 const WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1";
 const ECHOED = "ae55be01-c0de-e5c1-b1e1-0000000000c2";
 
@@ -15,18 +16,21 @@ function report(kind, data) {
   reported = reported.then(() => fetch(reportUrl, { method: "POST", body })).catch(() => {});
 }
 
-// Each step builds its request from the answers before it: the device comes from the scan.
-const steps = [
-  () => ({ type: "status" }),
-  () => ({ type: "scan" }),
-  (answers) => ({ type: "connect", deviceId: scannedDevice(answers) }),
-  (answers) => ({ type: "subscribe", deviceId: scannedDevice(answers), uuid: ECHOED }),
-  (answers) => ({ type: "write", deviceId: scannedDevice(answers), uuid: WRITTEN, valueB64: btoa("hello") }),
-  (answers) => ({ type: "read", deviceId: scannedDevice(answers), uuid: ECHOED }),
-];
+// Each request builds from the answers before it: the device comes from the scan.
+const requests = {
+  status: () => ({ type: "status" }),
+  scan: () => ({ type: "scan" }),
+  connect: (answers) => ({ type: "connect", deviceId: scannedDevice(answers) }),
+  subscribe: (answers) => ({ type: "subscribe", deviceId: scannedDevice(answers), uuid: ECHOED }),
+  write: (answers) => ({ type: "write", deviceId: scannedDevice(answers), uuid: WRITTEN, valueB64: btoa("hello") }),
+  read: (answers) => ({ type: "read", deviceId: scannedDevice(answers), uuid: ECHOED }),
+};
+// The "push" step sends nothing: it waits for the next push. Its "awaiting" report is the test's
+// cue to make the phone notify, so the push cannot overtake an answer.
+const AWAIT_PUSH = "push";
 
 function scannedDevice(answers) {
-  const devices = answers["2"] && answers["2"].devices;
+  const devices = answers.scan && answers.scan.devices;
   return devices && devices.length > 0 ? devices[0].deviceId : "";
 }
 
@@ -41,26 +45,48 @@ function run() {
   }
   const answers = {};
   let next = 0;
-  let pendingId = null;
+  let sentCount = 0;
+  let pending = null;  // {id, step} of the request awaiting its answer
+  let awaitingPush = false;
+
+  function finish() {
+    port.disconnect();
+    report("end", null);
+  }
 
   function sendNext() {
-    if (next === steps.length) {
-      port.disconnect();
-      report("end", null);
+    if (next === plan.length) {
+      finish();
       return;
     }
-    pendingId = String(next + 1);
-    const request = { id: pendingId, ...steps[next](answers) };
+    const step = plan[next];
     next += 1;
+    if (step === AWAIT_PUSH) {
+      awaitingPush = true;
+      report("awaiting", step);
+      return;
+    }
+    if (!Object.hasOwn(requests, step)) {
+      report("error", `unknown step ${step}`);
+      finish();
+      return;
+    }
+    sentCount += 1;
+    pending = { id: String(sentCount), step };
+    const request = { id: pending.id, ...requests[step](answers) };
     report("sent", request);
     port.postMessage(request);
   }
 
   port.onMessage.addListener((message) => {
     report("message", message);
-    if (message && message.id === pendingId) {
-      answers[pendingId] = message;
-      pendingId = null;
+    if (!message) return;
+    if (pending && message.id === pending.id) {
+      answers[pending.step] = message;
+      pending = null;
+      sendNext();
+    } else if (awaitingPush && message.id === "") {
+      awaitingPush = false;
       sendNext();
     }
   });
