@@ -150,7 +150,9 @@ def add_phone(bluez, address, name='Quorvin Phone', rssi=-70):
     paths = {
         AUTH: bluez.add_characteristic(service, 'char0011', AUTH, ['read', 'notify'], '0102a0ff'),
         REQUEST: bluez.add_characteristic(service, 'char0013', REQUEST, ['write']),
-        COMMAND: bluez.add_characteristic(service, 'char0015', COMMAND, ['write-without-response', 'write', 'notify']),
+        # Reported in upper case: the bridge still keys, answers and pushes it in lower case.
+        COMMAND: bluez.add_characteristic(service, 'char0015', COMMAND.upper(),
+                                          ['write-without-response', 'write', 'notify']),
         HIDDEN: bluez.add_characteristic(service, 'char0017', HIDDEN, ['read']),
     }
     return device, paths
@@ -208,12 +210,15 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
             subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=AUTH)
             expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
             expect_equal(bluez.call_count(chars[AUTH], 'StartNotify'), 1, 'StartNotify calls')
+            subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=COMMAND)
+            expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
             bluez.notify(chars[AUTH], '2a')
             bluez.notify(chars[AUTH], '')
-            for value in ('2a', ''):
+            bluez.notify(chars[COMMAND], '0e')
+            for uuid, value in ((AUTH, '2a'), (AUTH, ''), (COMMAND, '0e')):
                 push = bridge.push()
                 expect_equal((push.get('type'), push.get('deviceId'), push.get('uuid'), push.get('valueB64')),
-                             ('notify', PHONE, AUTH, b64(value)), 'push')
+                             ('notify', PHONE, uuid, b64(value)), 'push')
 
             disconnected = bridge.request('disconnect', deviceId=PHONE)
             expect_equal(disconnected.get('ok'), True, f'disconnect answer {disconnected}')
