@@ -471,6 +471,42 @@ TEST_F(BluezCentralTest, NotificationsOfTheDeviceArriveOnItsStreamInOrder) {
   EXPECT_EQ(runtime.run(other_connected.stream->next()), std::nullopt);
 }
 
+// BlueZ keeps what a read returns as the characteristic's Value and announces it exactly like
+// a notification, after the read's reply or before it. Neither is pushed; a real notification
+// that comes during the read still is, and so is a later one that repeats the read value.
+TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  const std::string early = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "notify"},
+                                                     "0b0c", "before");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
+  auto& device = connected.handle;
+  for (const auto& path : {phone.auth, early}) {
+    ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, path))));
+  }
+
+  EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, phone.auth))).value(),
+            (std::vector<std::uint8_t>{0x01, 0x02, 0xa0, 0xff}));
+  EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, early))).value(),
+            (std::vector<std::uint8_t>{0x0b, 0x0c}));
+  // The first read's announcement comes when BlueZ is idle, so it may well follow this.
+  bluez.notify(phone.auth, "05");
+  bluez.notify(early, "0b0c");
+
+  const std::vector<std::pair<Uuid128, std::vector<std::uint8_t>>> expected{{uuid(AUTH_CHAR), {0x05}},
+                                                                           {uuid(REQUEST_CHAR), {0x0b, 0x0c}}};
+  for (const auto& [expected_uuid, expected_value] : expected) {
+    auto item = runtime.run(connected.stream->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->uuid, expected_uuid);
+    EXPECT_EQ(item->value, expected_value);
+  }
+  ASSERT_TRUE(runtime.run(device->disconnect()));
+  EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+}
+
 TEST_F(BluezCentralTest, TheStreamDeliversWhatCameThenEndsWhenTheDeviceIsGone) {
   bluez.add_adapter("hci0");
   auto central = make_bluez_central();

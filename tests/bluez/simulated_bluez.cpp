@@ -173,10 +173,11 @@ std::string SimulatedBluez::add_service(const std::string& device, const std::st
 
 std::string SimulatedBluez::add_characteristic(const std::string& service, const std::string& name,
                                                const std::string& uuid, const std::vector<std::string>& flags,
-                                               const std::string& value_hex) {
+                                               const std::string& value_hex, const std::string& read_echo) {
   return command(R"({"op":"characteristic","service":)" + json_quote(service) + R"(,"name":)" + json_quote(name) +
                  R"(,"uuid":)" + json_quote(uuid) + R"(,"flags":)" + json_list(flags) +
-                 R"(,"value":)" + json_quote(value_hex) + "}");
+                 R"(,"value":)" + json_quote(value_hex) + R"(,"read_echo":)" +
+                 (read_echo == "never" ? std::string("null") : json_quote(read_echo)) + "}");
 }
 
 void SimulatedBluez::notify(const std::string& characteristic, const std::string& value_hex) {

@@ -40,8 +40,11 @@ class SimulatedBluez {
   };
   std::string add_device(const Device& device);
   std::string add_service(const std::string& device, const std::string& name, const std::string& uuid);
+  // `read_echo`: when a ReadValue announces its value as a change of Value, as BlueZ does:
+  // "after" its reply, "before" it, or "never".
   std::string add_characteristic(const std::string& service, const std::string& name, const std::string& uuid,
-                                 const std::vector<std::string>& flags, const std::string& value_hex = "");
+                                 const std::vector<std::string>& flags, const std::string& value_hex = "",
+                                 const std::string& read_echo = "after");
   void notify(const std::string& characteristic, const std::string& value_hex);
   void set_bool(const std::string& path, const std::string& interface, const std::string& name, bool value);
   void remove_device(const std::string& adapter, const std::string& device);

@@ -235,8 +235,19 @@ class SimulatedBluez:
             'Device': dbus.ObjectPath(device),
         }, [])
 
-    def add_characteristic(self, service, name, uuid, flags, value=''):
+    def add_characteristic(self, service, name, uuid, flags, value='', read_echo='after'):
+        """`read_echo`: when ReadValue announces the value it read as a change of Value, as BlueZ
+        does (it keeps a read's result as the cached Value): 'after' the reply, which is what
+        BlueZ's idle-time property signals do, 'before' it, or None for never."""
         path = f'{service}/{name}'
+        read_code = f"ret = self.props['{CHARACTERISTIC}']['Value']"
+        if read_echo == 'before':
+            read_code += f"\nself.UpdateProperties('{CHARACTERISTIC}', {{'Value': ret}})"
+        elif read_echo == 'after':
+            # Defaults bind the names: a lambda made in exec'd code sees no exec locals.
+            read_code += ("\nfrom gi.repository import GLib"
+                          f"\nGLib.idle_add(lambda o=self, v=ret: o.UpdateProperties('{CHARACTERISTIC}', "
+                          "{'Value': v}) and False)")
         return self._add_object(path, CHARACTERISTIC, {
             'UUID': dbus.String(uuid),
             'Service': dbus.ObjectPath(service),
@@ -244,7 +255,7 @@ class SimulatedBluez:
             'Notifying': dbus.Boolean(False),
             'Flags': dbus.Array(list(flags), signature='s'),
         }, [
-            ('ReadValue', 'a{sv}', 'ay', f"ret = self.props['{CHARACTERISTIC}']['Value']"),
+            ('ReadValue', 'a{sv}', 'ay', read_code),
             ('WriteValue', 'aya{sv}', '', ''),
             ('StartNotify', '', '', f"self.UpdateProperties('{CHARACTERISTIC}', {{'Notifying': dbus.Boolean(True)}})"),
             ('StopNotify', '', '', f"self.UpdateProperties('{CHARACTERISTIC}', {{'Notifying': dbus.Boolean(False)}})"),
@@ -301,7 +312,7 @@ def _serve(bluez, lines, out):
                                              c.get('connected', False)),
         'service': lambda c: bluez.add_service(c['device'], c['name'], c['uuid']),
         'characteristic': lambda c: bluez.add_characteristic(c['service'], c['name'], c['uuid'], c['flags'],
-                                                             c.get('value', '')),
+                                                             c.get('value', ''), c.get('read_echo', 'after')),
         'notify': lambda c: bluez.notify(c['path'], c['value']),
         'set': lambda c: bluez.set_property(c['path'], c['interface'], c['name'], c['value']),
         'remove_device': lambda c: bluez.remove_device(c['adapter'], c['device']),

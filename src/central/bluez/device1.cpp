@@ -121,10 +121,41 @@ bool BluezDevice::is_mine(const CharInfo& info) const { return is_below(info.loc
 
 asio::awaitable<BleResult<std::vector<std::uint8_t>>> BluezDevice::read(CharInfo info) {
   if (!is_mine(info)) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  auto call = context_->call_to(info.locator, GATT_CHARACTERISTIC1, "ReadValue");
+  co_return co_await read_value(std::move(info.locator));
+}
+
+asio::awaitable<BleResult<std::vector<std::uint8_t>>> BluezDevice::read_value(std::string path) {
+  using Result = BleResult<std::vector<std::uint8_t>>;
+  BluezContext* context = context_.get();
+  auto call = context->call_to(path, GATT_CHARACTERISTIC1, "ReadValue");
   call.write_args = [](sdbus::MethodCall& message) { message << std::map<std::string, sdbus::Variant>{}; };
-  std::function<std::vector<std::uint8_t>(sdbus::MethodReply&)> read = read_bytes;
-  co_return co_await context_->bus.call<std::vector<std::uint8_t>>(std::move(call), std::move(read));
+  return await_callback<Result>([context, path = std::move(path), call = std::move(call)](Resumer<Result> resume) {
+    context->bus.post([context, path, call, resume]() mutable {
+      // The watches hear of the read before BlueZ can announce its result.
+      context->watches.begin_read(path);
+      const auto timeout = call.timeout;
+      context->bus.send(std::move(call), [context, path, timeout, resume](sdbus::MethodReply* reply,
+                                                                          const DbusErrorInfo* error) {
+        std::optional<std::vector<std::uint8_t>> value;
+        std::optional<DbusErrorInfo> refusal;
+        if (error != nullptr) {
+          refusal = *error;
+        } else {
+          try {
+            value = read_bytes(*reply);
+          } catch (const std::exception& e) {
+            refusal = unexpected_reply(e);
+          }
+        }
+        context->watches.end_read(path, value);
+        if (refusal) {
+          resume(Result(Unexpected<BleFailure>{failure(*refusal, timeout)}));
+        } else {
+          resume(Result(std::move(*value)));
+        }
+      });
+    });
+  });
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) {

@@ -48,17 +48,25 @@ void DeviceWatches::on_properties_changed(const std::string& path, sdbus::Messag
   signal >> interface >> changed;
 
   if (interface == GATT_CHARACTERISTIC1) {
-    const auto value = property<std::vector<std::uint8_t>>(changed, "Value");
+    auto value = property<std::vector<std::uint8_t>>(changed, "Value");
     if (!value) return;
-    for (auto& [device_path, watch] : watches_) {
-      if (!watch.channel || !is_below(path, device_path)) continue;
-      // A characteristic discovery did not report cannot be named in a notification.
-      const auto characteristic = watch.characteristics.find(path);
-      if (characteristic != watch.characteristics.end()) {
-        watch.channel->push(CharNotification{characteristic->second, *value});
+    if (const auto echo = reads_.find(path); echo != reads_.end()) {
+      ReadEcho& state = echo->second;
+      if (state.reads > 0) {
+        state.held.push_back(std::move(*value));
+        return;
       }
-      return;
+      // A notification may overtake the announcement, so a different value leaves it expected.
+      if (state.expected && std::chrono::steady_clock::now() < state.expires) {
+        if (*state.expected == *value) {
+          reads_.erase(echo);
+          return;
+        }
+      } else {
+        reads_.erase(echo);
+      }
     }
+    deliver(path, std::move(*value));
     return;
   }
 
@@ -72,6 +80,43 @@ void DeviceWatches::on_properties_changed(const std::string& path, sdbus::Messag
   if (const auto resolved = property<bool>(changed, "ServicesResolved"); resolved && *resolved) {
     finish_all_waits(found->second, BleResult<void>{});
   }
+}
+
+void DeviceWatches::deliver(const std::string& path, std::vector<std::uint8_t> value) {
+  for (auto& [device_path, watch] : watches_) {
+    if (!watch.channel || !is_below(path, device_path)) continue;
+    // A characteristic discovery did not report cannot be named in a notification.
+    const auto characteristic = watch.characteristics.find(path);
+    if (characteristic != watch.characteristics.end()) {
+      watch.channel->push(CharNotification{characteristic->second, std::move(value)});
+    }
+    return;
+  }
+}
+
+void DeviceWatches::begin_read(const std::string& path) { ++reads_[path].reads; }
+
+void DeviceWatches::end_read(const std::string& path, const std::optional<std::vector<std::uint8_t>>& value) {
+  const auto found = reads_.find(path);
+  if (found == reads_.end()) return;
+  ReadEcho& state = found->second;
+  --state.reads;
+  std::vector<std::vector<std::uint8_t>> held = std::move(state.held);
+  state.held.clear();
+  bool announced = false;
+  if (value) {
+    if (const auto match = std::find(held.begin(), held.end(), *value); match != held.end()) {
+      held.erase(match);
+      announced = true;
+    }
+  }
+  if (value && !announced) {
+    state.expected = *value;
+    state.expires = std::chrono::steady_clock::now() + READ_ECHO_WINDOW;
+  } else if (state.reads == 0) {
+    reads_.erase(found);
+  }
+  for (auto& change : held) deliver(path, std::move(change));
 }
 
 void DeviceWatches::on_interfaces_removed(sdbus::Message& signal) {

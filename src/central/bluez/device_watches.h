@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,15 @@ class DeviceWatches {
   // of them is a notification.
   void set_characteristics(const std::string& device_path, std::map<std::string, Uuid128> characteristics);
 
+  // A read of the characteristic at `path` starts. BlueZ keeps a read's result as the
+  // characteristic's Value and announces it exactly as it announces a notification, so until
+  // the read ends that characteristic's changes wait here.
+  void begin_read(const std::string& path);
+  // The read ended with `value` (nothing when it failed). The one announcement of that value,
+  // whether it came during the read or comes shortly after, is not a notification and is
+  // dropped; every other change goes out in the order it came.
+  void end_read(const std::string& path, const std::optional<std::vector<std::uint8_t>>& value);
+
   // Resumes with success once the device's ServicesResolved is true (at once when it already
   // is). Fails when the device is not connected, disconnects or goes away meanwhile, and with
   // TimedOut after `bound`.
@@ -60,6 +70,19 @@ class DeviceWatches {
     std::map<std::uint64_t, ResolveWait> resolve_waits;
   };
 
+  // The announcement of a read's result that has not come yet. gdbus sends property changes
+  // from its idle handler, after the read's reply; the first change of the same value within
+  // this window is taken for it.
+  static constexpr std::chrono::seconds READ_ECHO_WINDOW{1};
+  struct ReadEcho {
+    int reads = 0;
+    std::vector<std::vector<std::uint8_t>> held;
+    std::optional<std::vector<std::uint8_t>> expected;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  // A notification from the characteristic at `path`, into its device's stream.
+  void deliver(const std::string& path, std::vector<std::uint8_t> value);
   void on_properties_changed(const std::string& path, sdbus::Message& signal);
   void on_interfaces_removed(sdbus::Message& signal);
   void on_name_owner_changed(sdbus::Message& signal);
@@ -69,6 +92,7 @@ class DeviceWatches {
   void drop(Watch& watch, BleFailure why);
 
   std::map<std::string, Watch> watches_;
+  std::map<std::string, ReadEcho> reads_;  // by characteristic path
   std::uint64_t next_wait_id_ = 0;
 };
 
