@@ -45,19 +45,27 @@ class BleRuntime {
     driving_ = true;
     std::optional<T> result;
     bool finished = false;
+    // The guard keeps run_one() waiting while the operation waits on another thread.
+    auto guard = asio::make_work_guard(caller_context_);
+    caller_context_.restart();
     try {
-      // The guard keeps run_one() waiting while the operation waits on another thread.
-      auto guard = asio::make_work_guard(caller_context_);
-      caller_context_.restart();
       asio::co_spawn(
           caller_context_,
           [&result, op = std::move(operation)]() mutable -> asio::awaitable<void> {
             result.emplace(co_await std::move(op));
           },
           [&finished](std::exception_ptr) { finished = true; });
-      while (!finished) caller_context_.run_one();
     } catch (...) {
-      result.reset();
+      driving_ = false;
+      return abandoned;
+    }
+    // Once spawned, the operation refers to this frame: drive it to its end whatever a handler
+    // throws, never leave it behind.
+    while (!finished) {
+      try {
+        caller_context_.run_one();
+      } catch (...) {
+      }
     }
     driving_ = false;
     return result ? std::move(*result) : std::move(abandoned);
