@@ -106,10 +106,14 @@ asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
 
 void BluezDevice::publish_characteristics(std::map<std::string, Uuid128> by_path) {
   // Posted ahead of any later call, so a notification that a subscribe brings finds its name.
-  BluezContext* context = context_.get();
-  context->bus.post([context, path = path_, by_path = std::move(by_path)]() mutable {
-    context->watches.set_characteristics(path, std::move(by_path));
+  with_watches([path = path_, by_path = std::move(by_path)](DeviceWatches& watches) mutable {
+    watches.set_characteristics(path, std::move(by_path));
   });
+}
+
+void BluezDevice::with_watches(std::function<void(DeviceWatches&)> work) {
+  BluezContext* context = context_.get();
+  context->bus.post([context, work = std::move(work)] { work(context->watches); });
 }
 
 std::vector<CharInfo> BluezDevice::characteristics() {
@@ -121,41 +125,17 @@ bool BluezDevice::is_mine(const CharInfo& info) const { return is_below(info.loc
 
 asio::awaitable<BleResult<std::vector<std::uint8_t>>> BluezDevice::read(CharInfo info) {
   if (!is_mine(info)) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  co_return co_await read_value(std::move(info.locator));
-}
-
-asio::awaitable<BleResult<std::vector<std::uint8_t>>> BluezDevice::read_value(std::string path) {
-  using Result = BleResult<std::vector<std::uint8_t>>;
-  BluezContext* context = context_.get();
-  auto call = context->call_to(path, GATT_CHARACTERISTIC1, "ReadValue");
+  // The watches hear of the read before the call goes out (posts run in order on the D-Bus
+  // thread), so BlueZ's announcement of the result is held until the read has ended.
+  with_watches([path = info.locator](DeviceWatches& watches) { watches.begin_read(path); });
+  auto call = context_->call_to(info.locator, GATT_CHARACTERISTIC1, "ReadValue");
   call.write_args = [](sdbus::MethodCall& message) { message << std::map<std::string, sdbus::Variant>{}; };
-  return await_callback<Result>([context, path = std::move(path), call = std::move(call)](Resumer<Result> resume) {
-    context->bus.post([context, path, call, resume]() mutable {
-      // The watches hear of the read before BlueZ can announce its result.
-      context->watches.begin_read(path);
-      const auto timeout = call.timeout;
-      context->bus.send(std::move(call), [context, path, timeout, resume](sdbus::MethodReply* reply,
-                                                                          const DbusErrorInfo* error) {
-        std::optional<std::vector<std::uint8_t>> value;
-        std::optional<DbusErrorInfo> refusal;
-        if (error != nullptr) {
-          refusal = *error;
-        } else {
-          try {
-            value = read_bytes(*reply);
-          } catch (const std::exception& e) {
-            refusal = unexpected_reply(e);
-          }
-        }
-        context->watches.end_read(path, value);
-        if (refusal) {
-          resume(Result(Unexpected<BleFailure>{failure(*refusal, timeout)}));
-        } else {
-          resume(Result(std::move(*value)));
-        }
-      });
-    });
+  std::function<std::vector<std::uint8_t>(sdbus::MethodReply&)> read = read_bytes;
+  auto value = co_await context_->bus.call<std::vector<std::uint8_t>>(std::move(call), std::move(read));
+  with_watches([path = info.locator, read = value ? std::optional(*value) : std::nullopt](DeviceWatches& watches) {
+    watches.end_read(path, read);
   });
+  co_return value;
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) {

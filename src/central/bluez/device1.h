@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,8 @@ class BluezDevice final : public Peripheral {
   asio::awaitable<BleResult<void>> wait_services_resolved();
   void publish_characteristics(std::map<std::string, Uuid128> by_path);
   asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
-  // ReadValue, with the device's watches told of the read (see DeviceWatches::begin_read).
-  asio::awaitable<BleResult<std::vector<std::uint8_t>>> read_value(std::string path);
+  // Runs `work` on the D-Bus thread, after everything posted before it.
+  void with_watches(std::function<void(DeviceWatches&)> work);
   bool is_mine(const CharInfo& info) const;
 
   const std::shared_ptr<BluezContext> context_;
