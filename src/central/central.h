@@ -41,6 +41,13 @@ struct PeripheralProperties {
 
 enum class WriteMode { WithResponse, WithoutResponse };
 
+// Whether a write goes out as a write command: only without response, and only to a
+// characteristic that takes commands. Any other write is a request, so that a WithoutResponse
+// write to a characteristic without the write-without-response property still completes.
+inline bool sent_as_command(WriteMode mode, std::uint8_t properties) {
+  return mode == WriteMode::WithoutResponse && (properties & char_property::WRITE_WITHOUT_RESPONSE) != 0;
+}
+
 // A Bluetooth LE central: the seam between the backend and a platform's Bluetooth stack.
 //
 // Notes for implementers:
@@ -48,8 +55,7 @@ enum class WriteMode { WithResponse, WithoutResponse };
 //   coroutine's executor. No call blocks that thread on the Bluetooth stack.
 // - Failures are BleFailure values; nothing throws out of a call.
 // - Handles are shared: copies designate one object, and releasing one disconnects nothing.
-// - A WithoutResponse write to a characteristic without the write-without-response property goes
-//   out as a write request, so that it still completes.
+// - A write goes out as a command exactly when sent_as_command() says so.
 // - Opening a peripheral's notification stream ends the stream opened before it. A stream ends
 //   when the link goes down or the peripheral goes away.
 class Peripheral {

@@ -258,10 +258,8 @@ asio::awaitable<BleResult<std::vector<std::uint8_t>>> FakePeripheral::read(CharI
 
 asio::awaitable<BleResult<void>> FakePeripheral::write(CharInfo info, std::vector<std::uint8_t> value,
                                                        WriteMode mode) {
-  // A command to a characteristic that does not take commands goes out as a request.
-  const bool as_command =
-      mode == WriteMode::WithoutResponse && (info.properties & char_property::WRITE_WITHOUT_RESPONSE) != 0;
-  log_->add("write " + info.locator + " " + hex_text(value) + (as_command ? " command" : " request"));
+  log_->add("write " + info.locator + " " + hex_text(value) +
+            (sent_as_command(mode, info.properties) ? " command" : " request"));
   if (auto failure = co_await play(*scripts_, FakeCall::Write)) co_return Unexpected<BleFailure>{*failure};
   std::lock_guard lock(mutex_);
   if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);

@@ -91,7 +91,6 @@ class FakeAdapter final : public Adapter {
   // A peripheral the adapter knows from now on (known_peripherals lists it).
   FakePeripheral& add_peripheral(std::string id);
   bool discovering() const;
-  const std::string& name() const { return name_; }
 
   asio::awaitable<BleResult<void>> start_discovery(std::vector<Uuid128> services) override;
   asio::awaitable<BleResult<void>> stop_discovery() override;

@@ -34,8 +34,7 @@ std::uint8_t gatt_properties_from_flags(const std::vector<std::string>& flags) {
 }
 
 std::string_view write_type_option(WriteMode mode, std::uint8_t properties) {
-  const bool command_allowed = (properties & char_property::WRITE_WITHOUT_RESPONSE) != 0;
-  return mode == WriteMode::WithoutResponse && command_allowed ? "command" : "request";
+  return sent_as_command(mode, properties) ? "command" : "request";
 }
 
 }  // namespace quorvin::bluez
