@@ -18,7 +18,8 @@ quorvin_write_native_manifest(
   PATH "${bridge_dir}/quorvin-ble-bridge"
   EXTENSION_ID "${QUORVIN_FIREFOX_EXTENSION_ID}")
 
-install(TARGETS quorvin-ble-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The BlueZ companion, where there is one, goes beside the bridge: that is where it looks.
+install(TARGETS quorvin-ble-bridge ${QUORVIN_BLUEZ_COMPANION} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The manifest is written at install time, when the final prefix is known.
 install(CODE "
   include([[${CMAKE_CURRENT_LIST_DIR}/native_manifest.cmake]])

@@ -17,11 +17,10 @@
 #include "diagnostics.h"
 #include "framing.h"
 #include "mock_backend.h"
-#include "real_ble.h"
+#include "real_mode.h"
 #include "run_mode.h"
 #include "self_test.h"
 #include "serve.h"
-#include "system_central.h"
 #include "version.h"
 
 namespace quorvin {
@@ -42,20 +41,6 @@ int run_self_test_mode() {
   const std::string verdict = report.verdict_line() + "\n";
   (void)write_fully(STDERR_FILENO, verdict);
   return report.passed() ? kExitOk : kExitRefusedOrFailed;
-}
-
-int run_real_serve_mode() {
-  auto backend = RealBle::create(make_system_central());
-  if (!backend) {
-    // Without its runtime the backend cannot answer anything; nothing is served.
-    write_diagnostic("fatal: " + backend.error());
-    std::abort();
-  }
-  if (!(*backend)->has_adapter()) (void)write_fully(STDERR_FILENO, NO_ADAPTER_BANNER);
-  FdSource in(STDIN_FILENO);
-  FdSink out(STDOUT_FILENO);
-  serve(std::move(*backend), in, out, write_diagnostic);
-  return kExitOk;
 }
 
 int run(int argc, char** argv) {
@@ -93,7 +78,7 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
     case RunMode::RealServe:
-      return run_real_serve_mode();
+      return run_real_mode(argv);
   }
   return kExitOk;
 }

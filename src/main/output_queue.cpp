@@ -5,14 +5,17 @@
 namespace quorvin {
 namespace detail {
 
-// Spare buffers kept for producers: enough to cover a burst of answers in flight.
-constexpr std::size_t kMaxSpares = 64;
+// Spare buffers kept for producers, bounded by their total capacity: a pipelined burst leaves
+// thousands of small answers in flight, and handing each buffer back for reuse spares the
+// serve loop an allocation and the writer a free into the other thread's heap.
+constexpr std::size_t kMaxSpareBytes = 256 * 1024;
 
 struct OutputQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> bodies;
   std::vector<std::string> spares;
+  std::size_t spare_bytes = 0;
   int producers = 0;
   bool closed = false;
   bool consumer_gone = false;
@@ -73,6 +76,7 @@ std::optional<std::string> QueueProducer::put(std::string body, std::string* rec
   if (recycled != nullptr && !state_->spares.empty()) {
     *recycled = std::move(state_->spares.back());
     state_->spares.pop_back();
+    state_->spare_bytes -= recycled->capacity();
   }
   wake_consumer(*state_, lock);
   return std::nullopt;
@@ -95,8 +99,11 @@ void QueueConsumer::release() {
 bool QueueConsumer::take_all(std::deque<std::string>& batch) {
   std::unique_lock lock(state_->mutex);
   for (std::string& spare : batch) {
-    if (state_->spares.size() == detail::kMaxSpares) break;
-    if (spare.capacity() > std::string().capacity()) state_->spares.push_back(std::move(spare));
+    const std::size_t capacity = spare.capacity();
+    if (capacity <= std::string().capacity()) continue;
+    if (state_->spare_bytes + capacity > detail::kMaxSpareBytes) break;
+    state_->spare_bytes += capacity;
+    state_->spares.push_back(std::move(spare));
   }
   batch.clear();
   while (state_->bodies.empty()) {

@@ -17,7 +17,8 @@ set(install_test_args
   --host-name ${QUORVIN_NATIVE_HOST_NAME}
   --extension-id ${QUORVIN_FIREFOX_EXTENSION_ID}
   --version ${PROJECT_VERSION}
-  --static-cxx-runtime ${static_cxx_runtime})
+  --static-cxx-runtime ${static_cxx_runtime}
+  "--companion=${QUORVIN_BLUEZ_COMPANION}")
 foreach(group GeneratedManifest InstallRules UserInstaller DebianPackage)
   add_test(NAME install_${group}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.py ${install_test_args} ${group})

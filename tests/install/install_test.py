@@ -21,7 +21,12 @@ SYSTEM_MANIFEST_DIR = "usr/lib/mozilla/native-messaging-hosts"
 
 class Config:
     source = build = bridge = installer = manifest = cmake = cpack = ""
-    host_name = extension_id = version = static_cxx_runtime = ""
+    host_name = extension_id = version = static_cxx_runtime = companion = ""
+
+    @classmethod
+    def executables(cls):
+        """The names installed in bin/: the bridge, and the BlueZ companion where it is built."""
+        return sorted(["quorvin-ble-bridge"] + ([cls.companion] if cls.companion else []))
 
 
 def run(command, **kwargs):
@@ -153,12 +158,13 @@ class InstallRules(ManifestChecks):
                     root = final_prefix = Path(tmp) / "prefix"
                 result = run([Config.cmake, "--install", Config.build, "--prefix", str(prefix or root)], env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(tree(root), ["bin/", "bin/quorvin-ble-bridge", "lib/", "lib/mozilla/",
-                                              "lib/mozilla/native-messaging-hosts/",
+                self.assertEqual(tree(root), ["bin/", *(f"bin/{name}" for name in Config.executables()),
+                                              "lib/", "lib/mozilla/", "lib/mozilla/native-messaging-hosts/",
                                               f"lib/mozilla/native-messaging-hosts/{manifest_name}"])
-                installed = root / "bin" / "quorvin-ble-bridge"
-                self.assertTrue(os.access(installed, os.X_OK))
-                self.assertEqual(installed.read_bytes(), Path(Config.bridge).read_bytes())
+                for name in Config.executables():
+                    installed = root / "bin" / name
+                    self.assertTrue(os.access(installed, os.X_OK))
+                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / name).read_bytes())
                 manifest = read_manifest(root / "lib" / "mozilla" / "native-messaging-hosts" / manifest_name)
                 self.assert_bridge_manifest(manifest, f"{final_prefix}/bin/quorvin-ble-bridge")
                 notice = "Firefox does not read host manifests from"
@@ -284,9 +290,10 @@ class DebianPackage(ManifestChecks):
         listing = run(["dpkg-deb", "-c", str(self.deb)]).stdout.splitlines()
         entries = {line.split()[-1]: (line.split()[0], line.split()[1]) for line in listing}
         manifest = f"./{SYSTEM_MANIFEST_DIR}/{Config.host_name}.json"
-        self.assertEqual(sorted(path for path in entries if not path.endswith("/")),
-                         ["./usr/bin/quorvin-ble-bridge", manifest])
-        self.assertEqual(entries["./usr/bin/quorvin-ble-bridge"], ("-rwxr-xr-x", "root/root"))
+        executables = [f"./usr/bin/{name}" for name in Config.executables()]
+        self.assertEqual(sorted(path for path in entries if not path.endswith("/")), sorted(executables + [manifest]))
+        for executable in executables:
+            self.assertEqual(entries[executable], ("-rwxr-xr-x", "root/root"))
         self.assertEqual(entries[manifest], ("-rw-r--r--", "root/root"))
         self.assert_bridge_manifest(read_manifest(self.extracted / manifest), "/usr/bin/quorvin-ble-bridge")
 
@@ -298,11 +305,14 @@ class DebianPackage(ManifestChecks):
         self.assertRegex(self.field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
         self.assertTrue(self.field("Description"))
 
-    def test_depends_names_exactly_the_packages_of_the_linked_libraries(self):
-        executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
-        dynamic = run(["readelf", "-d", str(executable)]).stdout
+    def needed(self, name):
+        dynamic = run(["readelf", "-d", str(self.extracted / "usr" / "bin" / name)]).stdout
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
         self.assertTrue(needed, dynamic)
+        return needed
+
+    def test_depends_names_exactly_the_packages_of_the_linked_libraries(self):
+        needed = set().union(*(self.needed(name) for name in Config.executables()))
         depends = [entry.strip() for entry in self.field("Depends").split(",") if entry.strip()]
         self.assertTrue(depends)
         covered = set()
@@ -316,7 +326,10 @@ class DebianPackage(ManifestChecks):
                 self.assertTrue(ships, f"{package} ships none of {sorted(needed)}")
                 covered |= ships
         self.assertEqual(covered, needed)
-        self.assertEqual("libstdc++.so.6" not in needed, Config.static_cxx_runtime == "ON")
+        bridge_needs = self.needed("quorvin-ble-bridge")
+        self.assertEqual("libstdc++.so.6" not in bridge_needs, Config.static_cxx_runtime == "ON")
+        # Every start that is not the real mode stays clear of the D-Bus stack.
+        self.assertFalse({"libsdbus-c++.so.1", "libsystemd.so.0"} & bridge_needs, bridge_needs)
 
     def test_packaged_executable_runs_and_keeps_its_property_list(self):
         executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
@@ -330,11 +343,27 @@ class DebianPackage(ManifestChecks):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("<key>CFBundleIdentifier</key>", plist.read_text(encoding="utf-8"))
 
+    def test_packaged_real_mode_finds_its_companion(self):
+        if not Config.companion:
+            self.skipTest("built without the BlueZ companion")
+        executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
+        body = b'{"id":"1","type":"status"}'
+        # No system bus here: the companion starts, finds no adapter and still answers.
+        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.tmp}/no-bus"}
+        env.pop("QUORVIN_BLE_MOCK", None)
+        result = subprocess.run([str(executable)], input=len(body).to_bytes(4, sys.byteorder) + body,
+                                capture_output=True, timeout=TIMEOUT_S, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"no Bluetooth adapter found", result.stderr)
+        self.assertNotIn(b"companion", result.stderr)
+        answer = json.loads(result.stdout[4:])
+        self.assertEqual((answer["id"], answer["ok"], answer["powered"]), ("1", True, False))
+
 
 def main():
     parser = argparse.ArgumentParser()
     for option in ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
-                   "extension-id", "version", "static-cxx-runtime"):
+                   "extension-id", "version", "static-cxx-runtime", "companion"):
         parser.add_argument(f"--{option}", required=True)
     args, rest = parser.parse_known_args()
     for key, value in vars(args).items():

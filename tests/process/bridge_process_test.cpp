@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +133,33 @@ TEST(BridgeProcess, ServesWithoutBluetoothWhenThereIsNoAdapter) {
                 R"({"id":"5","ok":false,"error":"connect to a device first","code":"not-connected"})",
                 R"({"id":"6","ok":false,"error":"connect to a device first","code":"not-connected"})",
                 R"({"id":"7","ok":true})",
+            }));
+}
+
+TEST(BridgeProcess, WithoutItsBluetoothCompanionSaysSoAndServesWithoutBluetooth) {
+  if (std::string(QUORVIN_BLUEZ_COMPANION).empty()) GTEST_SKIP() << "built without a Bluetooth companion";
+  // The bridge alone in a directory of its own: the companion it looks for beside it is missing.
+  char dir_template[] = "/tmp/quorvin-alone-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  ASSERT_NE(dir, nullptr);
+  const std::string alone = std::string(dir) + "/quorvin-ble-bridge";
+  std::filesystem::copy_file(QUORVIN_BRIDGE_EXE, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+
+  BridgeRun run;
+  run.executable = alone;
+  run.environment_extra = {kNoSystemBus};
+  run.input = framed(status_request("1")) + framed(R"({"id":"2","type":"scan"})");
+  const BridgeResult r = run_bridge(run);
+  std::filesystem::remove_all(dir);
+
+  expect_clean_exit(r);
+  EXPECT_EQ(r.error, "[quorvin-ble-bridge] cannot start the Bluetooth companion " + std::string(dir) + "/" +
+                         QUORVIN_BLUEZ_COMPANION + ": No such file or directory (os error 2)\n" + kNoAdapterBanner);
+  EXPECT_EQ(frames_of(r.output),
+            (std::vector<std::string>{
+                R"({"id":"1")" + kUnpoweredStatusAnswer,
+                R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})",
             }));
 }
 

@@ -56,7 +56,7 @@ BridgeResult run_bridge(const BridgeRun& run) {
   posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
 
-  std::vector<std::string> argv_storage{QUORVIN_BRIDGE_EXE};
+  std::vector<std::string> argv_storage{run.executable};
   argv_storage.insert(argv_storage.end(), run.arguments.begin(), run.arguments.end());
   std::vector<char*> argv;
   for (std::string& a : argv_storage) argv.push_back(a.data());
@@ -79,7 +79,7 @@ BridgeResult run_bridge(const BridgeRun& run) {
   close_fd(err.write_end);
   if (spawned != 0) {
     child.pid = -1;
-    throw std::runtime_error("cannot start " + std::string(QUORVIN_BRIDGE_EXE));
+    throw std::runtime_error("cannot start " + run.executable);
   }
   if (run.close_output_first) close_fd(out.read_end);
   ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);

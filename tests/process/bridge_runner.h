@@ -6,6 +6,7 @@
 namespace quorvin::testing_support {
 
 struct BridgeRun {
+  std::string executable = QUORVIN_BRIDGE_EXE;
   std::vector<std::string> arguments;           // after the program path
   std::vector<std::string> environment_extra;   // "NAME=value"; QUORVIN_BLE_MOCK is always cleared first
   std::string input;                            // written to standard input, which is then closed
