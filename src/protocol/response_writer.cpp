@@ -106,12 +106,28 @@ class JsonWriter {
   bool valid_ = true;
 };
 
+// The encoded size when nothing needs escaping, so an answer is usually written into one
+// allocation of about its own size: answers can pile up by the thousand while the browser
+// reads, and their memory is most of what the bridge touches then.
 std::size_t size_hint(const Response& r) {
-  std::size_t hint = 64 + r.id.size();
-  if (r.error) hint += r.error->size() + 16;
-  if (r.value_b64) hint += r.value_b64->size() + 16;
-  if (r.devices) hint += r.devices->size() * 64;
-  if (r.chars) hint += r.chars->size() * 40;
+  constexpr std::size_t kQuotesColonComma = 4;  // ,"key": around a member
+  const auto string_member = [](std::string_view key, const std::optional<std::string>& value) -> std::size_t {
+    return value ? key.size() + value->size() + kQuotesColonComma + 2 : 0;
+  };
+  std::size_t hint = sizeof("{\"id\":\"\",\"ok\":false}") - 1 + r.id.size();
+  hint += string_member("error", r.error) + string_member("type", r.type) + string_member("deviceId", r.device_id);
+  hint += string_member("bridgeVersion", r.bridge_version) + string_member("os", r.os);
+  hint += string_member("valueB64", r.value_b64) + string_member("uuid", r.uuid);
+  if (r.code) hint += sizeof(",\"code\":\"\"") - 1 + error_code_text(*r.code).size();
+  if (r.powered) hint += sizeof(",\"powered\":false") - 1;
+  if (r.devices) {
+    hint += sizeof(",\"devices\":[]") - 1;
+    for (const DeviceEntry& device : *r.devices) {
+      hint += sizeof("{\"deviceId\":\"\",\"rssi\":-1234},") - 1 + device.device_id.size();
+      hint += string_member("name", device.name);
+    }
+  }
+  if (r.chars) hint += sizeof(",\"chars\":[]") - 1 + r.chars->size() * (36 + 3);
   return hint;
 }
 
