@@ -13,7 +13,7 @@ constexpr std::size_t kMaxSpareBytes = 256 * 1024;
 struct OutputQueueState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> bodies;
+  std::deque<QueuedBodies> bodies;
   std::vector<std::string> spares;
   std::size_t spare_bytes = 0;
   int producers = 0;
@@ -72,7 +72,7 @@ std::optional<std::string> QueueProducer::put(std::string body, std::string* rec
   if (!state_) return body;
   std::unique_lock lock(state_->mutex);
   if (state_->consumer_gone || state_->closed) return body;
-  state_->bodies.push_back(std::move(body));
+  state_->bodies.push_back(QueuedBodies{std::move(body), {}});
   if (recycled != nullptr && !state_->spares.empty()) {
     *recycled = std::move(state_->spares.back());
     state_->spares.pop_back();
@@ -80,6 +80,20 @@ std::optional<std::string> QueueProducer::put(std::string body, std::string* rec
   }
   wake_consumer(*state_, lock);
   return std::nullopt;
+}
+
+bool QueueProducer::put(BlockRun run) {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  if (state_->consumer_gone || state_->closed) return false;
+  BlockRun* last = state_->bodies.empty() ? nullptr : &state_->bodies.back().run;
+  if (last != nullptr && last->block == run.block && last->end == run.begin) {
+    last->end = run.end;
+  } else {
+    state_->bodies.push_back(QueuedBodies{{}, std::move(run)});
+  }
+  wake_consumer(*state_, lock);
+  return true;
 }
 
 QueueConsumer::QueueConsumer(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
@@ -96,9 +110,10 @@ void QueueConsumer::release() {
   state_.reset();
 }
 
-bool QueueConsumer::take_all(std::deque<std::string>& batch) {
+bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
   std::unique_lock lock(state_->mutex);
-  for (std::string& spare : batch) {
+  for (QueuedBodies& entry : batch) {
+    std::string& spare = entry.body;
     const std::size_t capacity = spare.capacity();
     if (capacity <= std::string().capacity()) continue;
     if (state_->spare_bytes + capacity > detail::kMaxSpareBytes) break;

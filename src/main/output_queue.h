@@ -7,7 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "body_block.h"
+
 namespace quorvin {
+
+// One entry of the queue: a body of its own, or a run of bodies in a block (when run.block is
+// set).
+struct QueuedBodies {
+  std::string body;
+  BlockRun run;
+};
 
 namespace detail {
 struct OutputQueueState;
@@ -26,6 +35,9 @@ class QueueProducer {
   // With `recycled`, a buffer the writer has finished with (emptied, capacity kept) may come
   // back for the next body, so answers need not be allocated on one thread and freed on another.
   std::optional<std::string> put(std::string body, std::string* recycled = nullptr);
+  // Bodies already in a block; false when refused as above. A run that continues the last
+  // queued one joins it.
+  [[nodiscard]] bool put(BlockRun run);
   void release();
 
  private:
@@ -41,10 +53,10 @@ class QueueConsumer {
   QueueConsumer& operator=(QueueConsumer&& other) noexcept = default;
   ~QueueConsumer();
 
-  // Waits for bodies and moves every queued one into `batch` in queue order. False once the
-  // queue is closed and drained. Whatever `batch` still holds is offered to producers as
-  // recycled buffers (empty them first; large ones are better freed than kept).
-  bool take_all(std::deque<std::string>& batch);
+  // Waits for bodies and moves every queued entry into `batch` in queue order. False once the
+  // queue is closed and drained. The bodies of its own that `batch` still holds are offered to
+  // producers as recycled buffers (empty them first; large ones are better freed than kept).
+  bool take_all(std::deque<QueuedBodies>& batch);
   void release();
 
  private:

@@ -10,6 +10,30 @@
 #include "response_writer.h"
 
 namespace quorvin {
+namespace {
+
+// Queues the answer, encoded in place into the queue's blocks where it fits and into a body of
+// its own otherwise (one too large for a block, or one whose text needs more escapes than
+// the room left). False once the writer has stopped.
+bool queue_answer(const Response& reply, BlockFiller& blocks, QueueProducer& answers, std::string& body) {
+  const std::span<char> space = blocks.space(response_size_hint(reply));
+  if (!space.empty()) {
+    const SpanSerialization encoded = serialize_response_to(reply, space);
+    switch (encoded.status) {
+      case SpanSerialization::Status::Written: return answers.put(blocks.commit(encoded.size));
+      case SpanSerialization::Status::TooLarge: break;
+      case SpanSerialization::Status::Invalid: {
+        body.assign(SERIALIZE_FAILED_REPLY);
+        return !answers.put(std::move(body), &body).has_value();
+      }
+    }
+  }
+  if (!serialize_response_into(reply, body)) body.assign(SERIALIZE_FAILED_REPLY);
+  // A body handed back means the writer has stopped: nothing more can reach the browser.
+  return !answers.put(std::move(body), &body).has_value();
+}
+
+}  // namespace
 
 void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output, const DiagnosticWriter& diagnostic) {
   OutputQueue queue;
@@ -19,7 +43,8 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
 
   {
     BufferedInput frames(input);
-    std::string body;  // the next answer's buffer, often one the writer has finished with
+    BlockFiller blocks;
+    std::string body;  // for an answer that goes alone, often a buffer the writer has finished with
     for (;;) {
       FrameReadResult frame = read_frame(frames);
       if (frame.kind == FrameReadResult::Kind::EndOfInput) break;
@@ -29,9 +54,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
       }
       Response reply = dispatch_frame(*backend, frame.body);
       std::string().swap(frame.body);  // a large request need not outlive its answer's encoding
-      if (!serialize_response_into(reply, body)) body.assign(SERIALIZE_FAILED_REPLY);
-      // A body handed back means the writer has stopped: nothing more can reach the browser.
-      if (answers.put(std::move(body), &body).has_value()) break;
+      if (!queue_answer(reply, blocks, answers, body)) break;
     }
     (void)backend->disconnect();
   }

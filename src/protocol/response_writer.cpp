@@ -1,6 +1,7 @@
 #include "response_writer.h"
 
 #include <cstdint>
+#include <charconv>
 #include <cstring>
 
 #include "json_string_scan.h"
@@ -9,32 +10,73 @@
 namespace quorvin {
 namespace {
 
+// Where the encoding goes: a growing string, or a fixed span that notes when it runs out.
+class StringOutput {
+ public:
+  StringOutput(std::string& out, std::size_t size_hint) : out_(out) {
+    out_.clear();
+    out_.reserve(size_hint);  // reuses the capacity it already has
+  }
+  void put(char c) { out_.push_back(c); }
+  void put(std::string_view text) { out_.append(text); }
+  bool fits() const { return true; }
+
+ private:
+  std::string& out_;
+};
+
+class SpanOutput {
+ public:
+  explicit SpanOutput(std::span<char> out) : out_(out) {}
+  void put(char c) {
+    if (size_ < out_.size()) {
+      out_[size_++] = c;
+    } else {
+      fits_ = false;
+    }
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() <= out_.size() - size_) {
+      std::memcpy(out_.data() + size_, text.data(), text.size());
+      size_ += text.size();
+    } else {
+      fits_ = false;
+      size_ = out_.size();  // nothing more goes in
+    }
+  }
+  bool fits() const { return fits_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::span<char> out_;
+  std::size_t size_ = 0;
+  bool fits_ = true;
+};
+
+template <class Output>
 class JsonWriter {
  public:
-  // Writes into `out`, reusing its capacity.
-  JsonWriter(std::string& out, std::size_t size_hint) : out_(out) {
-    out_.clear();
-    out_.reserve(size_hint);
-  }
+  explicit JsonWriter(Output& out) : out_(out) {}
 
   void begin_object() {
     separator();
-    out_.push_back('{');
+    out_.put('{');
     first_ = true;
   }
-  void end_object() { out_.push_back('}'); first_ = false; }
+  void end_object() { out_.put('}'); first_ = false; }
   void begin_array() {
     separator();
-    out_.push_back('[');
+    out_.put('[');
     first_ = true;
   }
-  void end_array() { out_.push_back(']'); first_ = false; }
+  void end_array() { out_.put(']'); first_ = false; }
 
   void key(std::string_view name) {
     separator();
-    out_.push_back('"');
-    out_.append(name);
-    out_ += "\":";
+    out_.put('"');
+    out_.put(name);
+    out_.put("\":");
     first_ = true;  // the value follows without a comma
   }
 
@@ -49,11 +91,13 @@ class JsonWriter {
   }
   void bool_value(bool value) {
     separator();
-    out_ += value ? "true" : "false";
+    out_.put(value ? "true" : "false");
   }
   void int_value(std::int64_t value) {
     separator();
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out_.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
 
   bool string_member(std::string_view name, const std::optional<std::string>& value) {
@@ -66,13 +110,13 @@ class JsonWriter {
 
  private:
   void separator() {
-    if (!first_) out_.push_back(',');
+    if (!first_) out_.put(',');
     first_ = false;
   }
 
   void append_quoted(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out_.push_back('"');
+    out_.put('"');
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t run_start = 0;
@@ -80,67 +124,35 @@ class JsonWriter {
     while (i < n) {
       i = find_string_special(s, i, n);
       if (i == n) break;
-      out_.append(text.data() + run_start, i - run_start);
+      out_.put(text.substr(run_start, i - run_start));
       const unsigned char c = s[i];
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
+        case '"': out_.put("\\\""); break;
+        case '\\': out_.put("\\\\"); break;
+        case '\b': out_.put("\\b"); break;
+        case '\t': out_.put("\\t"); break;
+        case '\n': out_.put("\\n"); break;
+        case '\f': out_.put("\\f"); break;
+        case '\r': out_.put("\\r"); break;
         default: {
           const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(escape, sizeof escape);
+          out_.put(std::string_view(escape, sizeof escape));
         }
       }
       run_start = ++i;
     }
-    out_.append(text.data() + run_start, n - run_start);
-    out_.push_back('"');
+    out_.put(text.substr(run_start));
+    out_.put('"');
   }
 
-  std::string& out_;
+  Output& out_;
   bool first_ = true;
   bool valid_ = true;
 };
 
-// The encoded size when nothing needs escaping, so an answer is usually written into one
-// allocation of about its own size: answers can pile up by the thousand while the browser
-// reads, and their memory is most of what the bridge touches then.
-std::size_t size_hint(const Response& r) {
-  constexpr std::size_t kQuotesColonComma = 4;  // ,"key": around a member
-  const auto string_member = [](std::string_view key, const std::optional<std::string>& value) -> std::size_t {
-    return value ? key.size() + value->size() + kQuotesColonComma + 2 : 0;
-  };
-  std::size_t hint = sizeof("{\"id\":\"\",\"ok\":false}") - 1 + r.id.size();
-  hint += string_member("error", r.error) + string_member("type", r.type) + string_member("deviceId", r.device_id);
-  hint += string_member("bridgeVersion", r.bridge_version) + string_member("os", r.os);
-  hint += string_member("valueB64", r.value_b64) + string_member("uuid", r.uuid);
-  if (r.code) hint += sizeof(",\"code\":\"\"") - 1 + error_code_text(*r.code).size();
-  if (r.powered) hint += sizeof(",\"powered\":false") - 1;
-  if (r.devices) {
-    hint += sizeof(",\"devices\":[]") - 1;
-    for (const DeviceEntry& device : *r.devices) {
-      hint += sizeof("{\"deviceId\":\"\",\"rssi\":-1234},") - 1 + device.device_id.size();
-      hint += string_member("name", device.name);
-    }
-  }
-  if (r.chars) hint += sizeof(",\"chars\":[]") - 1 + r.chars->size() * (36 + 3);
-  return hint;
-}
-
-}  // namespace
-
-std::optional<std::string> serialize_response(const Response& response) {
-  std::string out;
-  if (!serialize_response_into(response, out)) return std::nullopt;
-  return out;
-}
-
-bool serialize_response_into(const Response& r, std::string& out) {
-  JsonWriter w(out, size_hint(r));
+template <class Output>
+bool write_response(const Response& r, Output& out) {
+  JsonWriter<Output> w(out);
   w.begin_object();
   w.key("id");
   w.string_value(r.id);
@@ -185,6 +197,49 @@ bool serialize_response_into(const Response& r, std::string& out) {
   w.string_member("uuid", r.uuid);
   w.end_object();
   return w.valid();
+}
+
+}  // namespace
+
+std::size_t response_size_hint(const Response& r) {
+  constexpr std::size_t kQuotesColonComma = 4;  // ,"key": around a member
+  const auto string_member = [](std::string_view key, const std::optional<std::string>& value) -> std::size_t {
+    return value ? key.size() + value->size() + kQuotesColonComma + 2 : 0;
+  };
+  std::size_t hint = sizeof("{\"id\":\"\",\"ok\":false}") - 1 + r.id.size();
+  hint += string_member("error", r.error) + string_member("type", r.type) + string_member("deviceId", r.device_id);
+  hint += string_member("bridgeVersion", r.bridge_version) + string_member("os", r.os);
+  hint += string_member("valueB64", r.value_b64) + string_member("uuid", r.uuid);
+  if (r.code) hint += sizeof(",\"code\":\"\"") - 1 + error_code_text(*r.code).size();
+  if (r.powered) hint += sizeof(",\"powered\":false") - 1;
+  if (r.devices) {
+    hint += sizeof(",\"devices\":[]") - 1;
+    for (const DeviceEntry& device : *r.devices) {
+      hint += sizeof("{\"deviceId\":\"\",\"rssi\":-1234},") - 1 + device.device_id.size();
+      hint += string_member("name", device.name);
+    }
+  }
+  if (r.chars) hint += sizeof(",\"chars\":[]") - 1 + r.chars->size() * (36 + 3);
+  return hint;
+}
+
+
+std::optional<std::string> serialize_response(const Response& response) {
+  std::string out;
+  if (!serialize_response_into(response, out)) return std::nullopt;
+  return out;
+}
+
+bool serialize_response_into(const Response& r, std::string& out) {
+  StringOutput output(out, response_size_hint(r));
+  return write_response(r, output);
+}
+
+SpanSerialization serialize_response_to(const Response& r, std::span<char> out) {
+  SpanOutput output(out);
+  if (!write_response(r, output)) return {SpanSerialization::Status::Invalid, 0};
+  if (!output.fits()) return {SpanSerialization::Status::TooLarge, 0};
+  return {SpanSerialization::Status::Written, output.size()};
 }
 
 }  // namespace quorvin

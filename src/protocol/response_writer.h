@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "messages.h"
@@ -14,5 +16,16 @@ std::optional<std::string> serialize_response(const Response& response);
 // The same into `out`, whose capacity is reused; false (with `out` unspecified) where the
 // above gives nothing.
 bool serialize_response_into(const Response& response, std::string& out);
+
+// The same into a fixed span, for storage that must not move while it is written.
+struct SpanSerialization {
+  enum class Status { Written, TooLarge, Invalid };
+  Status status;
+  std::size_t size;  // bytes written when Written
+};
+SpanSerialization serialize_response_to(const Response& response, std::span<char> out);
+
+// The encoded size of `response` when none of its text needs escaping; escapes only add to it.
+std::size_t response_size_hint(const Response& response);
 
 }  // namespace quorvin

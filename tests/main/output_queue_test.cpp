@@ -2,19 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 namespace quorvin {
 namespace {
 
+std::vector<std::string> bodies_of(const std::deque<QueuedBodies>& batch) {
+  std::vector<std::string> all;
+  for (const QueuedBodies& entry : batch) {
+    if (entry.run.block) {
+      for_each_body(entry.run, [&](std::string_view body) {
+        all.emplace_back(body);
+        return true;
+      });
+    } else {
+      all.push_back(entry.body);
+    }
+  }
+  return all;
+}
+
 std::vector<std::string> drain(QueueConsumer& consumer) {
   std::vector<std::string> all;
-  std::deque<std::string> batch;
+  std::deque<QueuedBodies> batch;
   while (consumer.take_all(batch)) {
-    all.insert(all.end(), batch.begin(), batch.end());
+    for (std::string& body : bodies_of(batch)) all.push_back(std::move(body));
     batch.clear();
   }
   return all;
+}
+
+// Encodes `body` in place the way the serve loop does and queues it.
+bool put_in_block(QueueProducer& producer, BlockFiller& blocks, std::string_view body) {
+  const std::span<char> space = blocks.space(body.size());
+  if (space.empty()) return false;
+  std::memcpy(space.data(), body.data(), body.size());
+  return producer.put(blocks.commit(body.size()));
 }
 
 TEST(OutputQueue, DeliversInPutOrderThenClosesWhenTheLastProducerGoes) {
@@ -53,20 +77,51 @@ TEST(OutputQueue, HandsBuffersTheConsumerFinishedWithBackToProducers) {
   QueueProducer producer = queue.producer();
   const std::string long_body(200, 'x');
   ASSERT_FALSE(producer.put(long_body).has_value());
-  std::deque<std::string> batch;
+  std::deque<QueuedBodies> batch;
   ASSERT_TRUE(consumer.take_all(batch));
-  ASSERT_EQ(batch, std::deque<std::string>{long_body});
-  const std::size_t capacity = batch.front().capacity();
-  batch.front().clear();  // written: emptied, capacity kept
+  ASSERT_EQ(bodies_of(batch), std::vector<std::string>{long_body});
+  const std::size_t capacity = batch.front().body.capacity();
+  batch.front().body.clear();  // written: emptied, capacity kept
 
   ASSERT_FALSE(producer.put("next").has_value());
   ASSERT_TRUE(consumer.take_all(batch));  // offers the emptied buffer
-  EXPECT_EQ(batch, std::deque<std::string>{"next"});
+  EXPECT_EQ(bodies_of(batch), std::vector<std::string>{"next"});
 
   std::string recycled;
   ASSERT_FALSE(producer.put("third", &recycled).has_value());
   EXPECT_TRUE(recycled.empty());
   EXPECT_EQ(recycled.capacity(), capacity);
+}
+
+TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
+  OutputQueue queue;
+  QueueConsumer consumer = queue.consumer();
+  QueueProducer producer = queue.producer();
+  BlockFiller blocks;
+  ASSERT_TRUE(put_in_block(producer, blocks, "a1"));
+  ASSERT_TRUE(put_in_block(producer, blocks, ""));
+  ASSERT_TRUE(put_in_block(producer, blocks, "a3"));
+  ASSERT_FALSE(producer.put("push").has_value());
+  ASSERT_TRUE(put_in_block(producer, blocks, "a4"));
+
+  std::deque<QueuedBodies> batch;
+  ASSERT_TRUE(consumer.take_all(batch));
+  EXPECT_EQ(bodies_of(batch), (std::vector<std::string>{"a1", "", "a3", "push", "a4"}));
+  EXPECT_EQ(batch.size(), 3u);  // bodies queued one after another in a block share an entry
+
+  // Bodies go on into fresh blocks when one is full; the written ones stay intact.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back(std::string(40 + i % 50, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(put_in_block(producer, blocks, expected.back()));
+  }
+  ASSERT_TRUE(consumer.take_all(batch));
+  EXPECT_EQ(bodies_of(batch), expected);
+
+  // One larger than a block has no place in one; once the writer is gone, runs are refused.
+  EXPECT_TRUE(blocks.space(BodyBlock::kSize).empty());
+  consumer.release();
+  EXPECT_FALSE(put_in_block(producer, blocks, "late"));
 }
 
 TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {

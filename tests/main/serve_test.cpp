@@ -138,6 +138,27 @@ TEST(Serve, AnOversizedAnswerStopsAllOutput) {
   EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"before")"));
 }
 
+TEST(Serve, AnswersOfEverySizeComeOutWholeAndInOrder) {
+  // Small answers are encoded in place into shared blocks; one too large for a block, or one
+  // whose escapes outgrow the room left, goes alone. None may change place or bytes.
+  std::string input;
+  std::vector<std::string> expected;
+  const auto add = [&](const std::string& json_id) {
+    input += framed(R"({"id":")" + json_id + R"(","type":"status"})");
+    expected.push_back(R"({"id":")" + json_id + R"(","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
+  };
+  add("a");
+  add(std::string(300 * 1024, 'l'));
+  add("b");
+  std::string quotes;  // 200 KiB of quotes, each escaped: twice that once written
+  for (int i = 0; i < 200 * 1024; ++i) quotes += "\\\"";
+  add(quotes);
+  for (int i = 0; i < 4000; ++i) add(std::to_string(i));
+  const ServeRun run = serve_bodies(input);
+  ASSERT_EQ(run.frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(run.frames[i], expected[i]) << "answer " << i;
+}
+
 TEST(Serve, AnswerThatCannotBeEncodedBecomesTheFixedFallback) {
   MemorySink sink;
   const ServeRun run = serve_bodies(framed(R"({"id":"s","type":"scan"})"), sink, /*bad_device_name=*/true);
@@ -150,7 +171,7 @@ TEST(Serve, AnswerThatCannotBeEncodedBecomesTheFixedFallback) {
 TEST(Serve, InterleavesPushesFromManyThreadsWithAnswersWithoutTearingFrames) {
   constexpr int kThreads = 4;
   constexpr int kPushesPerThread = 10000;
-  constexpr int kRequests = 2000;
+  constexpr int kRequests = 5000;  // enough answers to fill more than one block
 
   // A source that starts the pushing threads once serving has installed its notifier, and
   // holds the end of input until they are done.

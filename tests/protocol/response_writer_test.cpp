@@ -70,5 +70,38 @@ TEST(ResponseWriter, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(serialize_response(scan).has_value());
 }
 
+TEST(ResponseWriter, WritesIntoAFixedSpanOnlyWhatFits) {
+  Response status = ok_reply("t1");
+  status.bridge_version = "0.4.0";
+  status.os = "macos";
+  status.powered = false;
+  Response scan = ok_reply("t2");
+  scan.devices = {{"mock-phone-0001", "Quorvin (mock)", -42}, {"bare", std::nullopt, std::nullopt}};
+  Response failure = missing_arg_reply("a7", "connect needs deviceId");
+  Response escaped = ok_reply("quote\" and\nline");
+  const std::uint8_t value[] = {'h', 'i'};
+  const Response push = notify_reply({"mock-phone-0001", "ae55be01-c0de-e5c1-b1e1-0000000000c2", value});
+
+  for (const Response& r : {status, scan, failure, escaped, push}) {
+    const std::string expected = written(r);
+    SCOPED_TRACE(expected);
+    if (r.id.find('"') == std::string::npos) {
+      EXPECT_GE(response_size_hint(r), expected.size());  // common answers fit where the hint says
+    }
+
+    std::string space(expected.size() + 8, '#');
+    SpanSerialization exact = serialize_response_to(r, std::span<char>(space.data(), expected.size()));
+    ASSERT_EQ(exact.status, SpanSerialization::Status::Written);
+    EXPECT_EQ(space.substr(0, exact.size), expected);
+    EXPECT_EQ(space.substr(expected.size()), std::string(8, '#'));  // nothing beyond the span
+
+    std::string short_space(expected.size() - 1, '#');
+    EXPECT_EQ(serialize_response_to(r, std::span<char>(short_space)).status, SpanSerialization::Status::TooLarge);
+  }
+
+  std::string space(64, '#');
+  EXPECT_EQ(serialize_response_to(ok_reply("\xFF"), std::span<char>(space)).status, SpanSerialization::Status::Invalid);
+}
+
 }  // namespace
 }  // namespace quorvin
