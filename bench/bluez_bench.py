@@ -117,13 +117,15 @@ def main():
             scans = timed(lambda: bridge.request('scan'), arguments.scans)
             listing = timed(lambda: root.GetManagedObjects(dbus_interface='org.freedesktop.DBus.ObjectManager'),
                             50)
+            # Before the bridge connects: BlueZ announces every read's value as a change of
+            # Value, which the bridge cannot tell from a notification once it is connected.
+            direct_reads = timed(lambda: characteristic.ReadValue(
+                {}, dbus_interface='org.bluez.GattCharacteristic1', byte_arrays=True), arguments.reads)
             bridge.request('connect', deviceId=PHONE)
             bridge.request('subscribe', deviceId=PHONE, uuid=AUTH)
 
             timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), 100)  # warm-up
             reads = timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), arguments.reads)
-            direct_reads = timed(lambda: characteristic.ReadValue(
-                {}, dbus_interface='org.bluez.GattCharacteristic1', byte_arrays=True), arguments.reads)
 
             value = dbus.Array([dbus.Byte(0x2a)], signature='y')
 

@@ -487,11 +487,14 @@ TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
     ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, path))));
   }
 
-  EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, phone.auth))).value(),
-            (std::vector<std::uint8_t>{0x01, 0x02, 0xa0, 0xff}));
+  // Back to back, a read's announcement often comes while the next read is under way.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(runtime.run(device->read(char_at(connected.characteristics, phone.auth))).value(),
+              (std::vector<std::uint8_t>{0x01, 0x02, 0xa0, 0xff}));
+  }
   EXPECT_EQ(runtime.run(device->read(char_at(connected.characteristics, early))).value(),
             (std::vector<std::uint8_t>{0x0b, 0x0c}));
-  // The first read's announcement comes when BlueZ is idle, so it may well follow this.
+  // The last read's announcement comes when BlueZ is idle, so it may well follow this.
   bluez.notify(phone.auth, "05");
   bluez.notify(early, "0b0c");
 

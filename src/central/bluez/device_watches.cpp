@@ -56,15 +56,10 @@ void DeviceWatches::on_properties_changed(const std::string& path, sdbus::Messag
         state.held.push_back(std::move(*value));
         return;
       }
-      // A notification may overtake the announcement, so a different value leaves it expected.
-      if (state.expected && std::chrono::steady_clock::now() < state.expires) {
-        if (*state.expected == *value) {
-          reads_.erase(echo);
-          return;
-        }
-      } else {
-        reads_.erase(echo);
-      }
+      // A notification may overtake an announcement, so a different value leaves it awaited.
+      const bool announcement = take_awaited(state, *value);
+      if (state.awaited.empty()) reads_.erase(echo);
+      if (announcement) return;
     }
     deliver(path, std::move(*value));
     return;
@@ -96,6 +91,16 @@ void DeviceWatches::deliver(const std::string& path, std::vector<std::uint8_t> v
 
 void DeviceWatches::begin_read(const std::string& path) { ++reads_[path].reads; }
 
+bool DeviceWatches::take_awaited(ReadEcho& state, const std::vector<std::uint8_t>& value) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!state.awaited.empty() && state.awaited.front().expires <= now) state.awaited.pop_front();
+  const auto match = std::find_if(state.awaited.begin(), state.awaited.end(),
+                                  [&value](const AwaitedEcho& awaited) { return awaited.value == value; });
+  if (match == state.awaited.end()) return false;
+  state.awaited.erase(match);
+  return true;
+}
+
 void DeviceWatches::end_read(const std::string& path, const std::optional<std::vector<std::uint8_t>>& value) {
   const auto found = reads_.find(path);
   if (found == reads_.end()) return;
@@ -103,20 +108,23 @@ void DeviceWatches::end_read(const std::string& path, const std::optional<std::v
   --state.reads;
   std::vector<std::vector<std::uint8_t>> held = std::move(state.held);
   state.held.clear();
+  // What came during the read: the late announcements of earlier reads, this read's own when
+  // BlueZ sent it before the reply, and notifications, which go out in the order they came.
+  std::vector<std::vector<std::uint8_t>> notifications;
   bool announced = false;
-  if (value) {
-    if (const auto match = std::find(held.begin(), held.end(), *value); match != held.end()) {
-      held.erase(match);
+  for (auto& change : held) {
+    if (take_awaited(state, change)) continue;
+    if (value && !announced && change == *value) {
       announced = true;
+      continue;
     }
+    notifications.push_back(std::move(change));
   }
   if (value && !announced) {
-    state.expected = *value;
-    state.expires = std::chrono::steady_clock::now() + READ_ECHO_WINDOW;
-  } else if (state.reads == 0) {
-    reads_.erase(found);
+    state.awaited.push_back(AwaitedEcho{*value, std::chrono::steady_clock::now() + READ_ECHO_WINDOW});
   }
-  for (auto& change : held) deliver(path, std::move(change));
+  if (state.reads == 0 && state.awaited.empty()) reads_.erase(found);
+  for (auto& change : notifications) deliver(path, std::move(change));
 }
 
 void DeviceWatches::on_interfaces_removed(sdbus::Message& signal) {

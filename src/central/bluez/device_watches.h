@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,12 +75,17 @@ class DeviceWatches {
   // from its idle handler, after the read's reply; the first change of the same value within
   // this window is taken for it.
   static constexpr std::chrono::seconds READ_ECHO_WINDOW{1};
-  struct ReadEcho {
-    int reads = 0;
-    std::vector<std::vector<std::uint8_t>> held;
-    std::optional<std::vector<std::uint8_t>> expected;
+  struct AwaitedEcho {
+    std::vector<std::uint8_t> value;
     std::chrono::steady_clock::time_point expires;
   };
+  struct ReadEcho {
+    int reads = 0;                                // in flight
+    std::vector<std::vector<std::uint8_t>> held;  // changes that came while a read was in flight
+    std::deque<AwaitedEcho> awaited;              // of finished reads, oldest first
+  };
+  // Takes the first awaited announcement of `value`, if there is one; forgets expired ones.
+  static bool take_awaited(ReadEcho& state, const std::vector<std::uint8_t>& value);
 
   // A notification from the characteristic at `path`, into its device's stream.
   void deliver(const std::string& path, std::vector<std::uint8_t> value);
