@@ -16,19 +16,14 @@ namespace {
 // its own otherwise (one too large for a block, or one whose text needs more escapes than
 // the room left). False once the writer has stopped.
 bool queue_answer(const Response& reply, BlockFiller& blocks, QueueProducer& answers, std::string& body) {
+  bool encodable = true;
   const std::span<char> space = blocks.space(response_size_hint(reply));
   if (!space.empty()) {
     const SpanSerialization encoded = serialize_response_to(reply, space);
-    switch (encoded.status) {
-      case SpanSerialization::Status::Written: return answers.put(blocks.commit(encoded.size));
-      case SpanSerialization::Status::TooLarge: break;
-      case SpanSerialization::Status::Invalid: {
-        body.assign(SERIALIZE_FAILED_REPLY);
-        return !answers.put(std::move(body), &body).has_value();
-      }
-    }
+    if (encoded.status == SpanSerialization::Status::Written) return answers.put(blocks.commit(encoded.size));
+    encodable = encoded.status != SpanSerialization::Status::Invalid;
   }
-  if (!serialize_response_into(reply, body)) body.assign(SERIALIZE_FAILED_REPLY);
+  if (!encodable || !serialize_response_into(reply, body)) body.assign(SERIALIZE_FAILED_REPLY);
   // A body handed back means the writer has stopped: nothing more can reach the browser.
   return !answers.put(std::move(body), &body).has_value();
 }
