@@ -151,7 +151,8 @@ void bench_push_latency() {
 
   send(R"({"id":"s","type":"scan"})");
   send(R"({"id":"c","type":"connect","deviceId":"phone"})");
-  while (phone.open_streams() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  send(R"({"id":"u","type":"subscribe","deviceId":"phone","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  while (!phone.subscribed(kC2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   for (int i = 0; i < kPerPhase; ++i) {
     push(i);

@@ -142,18 +142,36 @@ void FakePeripheral::add_characteristic(const Uuid128& service, const Uuid128& u
                                         std::vector<std::uint8_t> value) {
   std::lock_guard lock(mutex_);
   const std::string locator = id_ + "/char" + std::to_string(chars_.size());
-  chars_.push_back(Characteristic{CharInfo{uuid, service, properties, locator}, std::move(value)});
+  chars_.push_back(Characteristic{CharInfo{uuid, service, properties, locator}, std::move(value), {}});
+}
+
+std::shared_ptr<NotificationChannel> FakePeripheral::drop_link_locked() {
+  connected_ = false;
+  brought_up_ = false;
+  subscribed_.clear();
+  std::shared_ptr<NotificationChannel> stream;
+  stream.swap(stream_);
+  return stream;
 }
 
 void FakePeripheral::set_connected(bool connected) {
-  std::lock_guard lock(mutex_);
-  connected_ = connected;
+  std::shared_ptr<NotificationChannel> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected) {
+      connected_ = true;
+    } else {
+      stream = drop_link_locked();
+    }
+  }
+  if (stream) stream->end();
 }
 
 void FakePeripheral::notify(const Uuid128& uuid, std::vector<std::uint8_t> value) {
   std::shared_ptr<NotificationChannel> stream;
   {
     std::lock_guard lock(mutex_);
+    if (std::find(subscribed_.begin(), subscribed_.end(), uuid) == subscribed_.end()) return;
     stream = stream_;
   }
   if (stream) stream->push(CharNotification{uuid, std::move(value)});
@@ -166,6 +184,27 @@ void FakePeripheral::end_stream() {
     stream.swap(stream_);
   }
   if (stream) stream->end();
+}
+
+void FakePeripheral::move_characteristics() {
+  std::lock_guard lock(mutex_);
+  ++moves_;
+  for (std::size_t i = 0; i < chars_.size(); ++i) {
+    chars_[i].info.locator = id_ + "/moved" + std::to_string(moves_) + "/char" + std::to_string(i);
+  }
+}
+
+bool FakePeripheral::subscribed(const Uuid128& uuid) const {
+  std::lock_guard lock(mutex_);
+  return std::find(subscribed_.begin(), subscribed_.end(), uuid) != subscribed_.end();
+}
+
+std::string FakePeripheral::last_write_type(const Uuid128& uuid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& characteristic : chars_) {
+    if (characteristic.info.uuid == uuid) return characteristic.last_write_type;
+  }
+  return {};
 }
 
 bool FakePeripheral::connected() const {
@@ -204,20 +243,22 @@ asio::awaitable<BleResult<void>> FakePeripheral::connect() {
   log_->add("connect " + id_);
   if (auto failure = co_await play(*scripts_, FakeCall::Connect)) co_return Unexpected<BleFailure>{*failure};
   std::lock_guard lock(mutex_);
+  if (!connected_) brought_up_ = true;
   connected_ = true;
   co_return BleResult<void>{};
 }
 
+// Releases what this central holds; the link goes down only when this central brought it up,
+// since another application may be using a link that was up before.
 asio::awaitable<BleResult<void>> FakePeripheral::disconnect() {
   log_->add("disconnect " + id_);
   if (auto failure = co_await play(*scripts_, FakeCall::Disconnect)) co_return Unexpected<BleFailure>{*failure};
   std::shared_ptr<NotificationChannel> stream;
   {
     std::lock_guard lock(mutex_);
-    connected_ = false;
-    stream.swap(stream_);
+    subscribed_.clear();
+    if (brought_up_) stream = drop_link_locked();
   }
-  // A link that goes down ends its notifications, as on a real stack.
   if (stream) stream->end();
   co_return BleResult<void>{};
 }
@@ -239,9 +280,12 @@ std::vector<CharInfo> FakePeripheral::characteristics() {
   return infos;
 }
 
-FakePeripheral::Characteristic* FakePeripheral::find_locked(const std::string& locator) {
+FakePeripheral::Characteristic* FakePeripheral::find_locked(const CharInfo& info) {
   for (auto& characteristic : chars_) {
-    if (characteristic.info.locator == locator) return &characteristic;
+    if (characteristic.info.uuid == info.uuid && characteristic.info.service_uuid == info.service_uuid &&
+        info.locator.starts_with(id_ + "/")) {
+      return &characteristic;
+    }
   }
   return nullptr;
 }
@@ -251,21 +295,22 @@ asio::awaitable<BleResult<std::vector<std::uint8_t>>> FakePeripheral::read(CharI
   if (auto failure = co_await play(*scripts_, FakeCall::Read)) co_return Unexpected<BleFailure>{*failure};
   std::lock_guard lock(mutex_);
   if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);
-  const auto* characteristic = find_locked(info.locator);
+  const auto* characteristic = find_locked(info);
   if (characteristic == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
   co_return characteristic->value;
 }
 
 asio::awaitable<BleResult<void>> FakePeripheral::write(CharInfo info, std::vector<std::uint8_t> value,
                                                        WriteMode mode) {
-  log_->add("write " + info.locator + " " + hex_text(value) +
-            (sent_as_command(mode, info.properties) ? " command" : " request"));
+  const std::string type = sent_as_command(mode, info.properties) ? "command" : "request";
+  log_->add("write " + info.locator + " " + hex_text(value) + " " + type);
   if (auto failure = co_await play(*scripts_, FakeCall::Write)) co_return Unexpected<BleFailure>{*failure};
   std::lock_guard lock(mutex_);
   if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);
-  auto* characteristic = find_locked(info.locator);
+  auto* characteristic = find_locked(info);
   if (characteristic == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
   characteristic->value = std::move(value);
+  characteristic->last_write_type = type;
   co_return BleResult<void>{};
 }
 
@@ -274,7 +319,10 @@ asio::awaitable<BleResult<void>> FakePeripheral::subscribe(CharInfo info) {
   if (auto failure = co_await play(*scripts_, FakeCall::Subscribe)) co_return Unexpected<BleFailure>{*failure};
   std::lock_guard lock(mutex_);
   if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);
-  if (find_locked(info.locator) == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
+  if (find_locked(info) == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
+  if (std::find(subscribed_.begin(), subscribed_.end(), info.uuid) == subscribed_.end()) {
+    subscribed_.push_back(info.uuid);
+  }
   co_return BleResult<void>{};
 }
 

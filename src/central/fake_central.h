@@ -113,15 +113,24 @@ class FakePeripheral final : public Peripheral {
   void set_properties(std::optional<PeripheralProperties> properties);
   void add_characteristic(const Uuid128& service, const Uuid128& uuid, std::uint8_t properties,
                           std::vector<std::uint8_t> value = {});
+  // The link as another application, or the radio, leaves it: up (brought up by someone else),
+  // or down, which ends the stream and every subscription, as a lost link does.
   void set_connected(bool connected);
-  // Pushes a value on the stream opened last, as the phone's notification would arrive.
+  // The phone notifies a value: it reaches the stream opened last only when the characteristic
+  // was subscribed on this link, as a real stack delivers only what its client turned on.
   void notify(const Uuid128& uuid, std::vector<std::uint8_t> value);
-  // Ends the stream opened last, as a dropped link would.
+  // Ends the stream opened last (the stack gave up on it), leaving the link up.
   void end_stream();
+  // The phone's GATT table changes (Service Changed): every characteristic gets a new locator,
+  // so only a lookup by UUID at use still finds it; subscriptions stay on.
+  void move_characteristics();
 
   // What the fake saw. Any thread.
   bool connected() const;
+  bool subscribed(const Uuid128& uuid) const;
   std::vector<std::uint8_t> value_of(const Uuid128& uuid) const;
+  // The write mode of the last write to the characteristic: "request" or "command".
+  std::string last_write_type(const Uuid128& uuid) const;
   int open_streams() const;
 
   std::string id_text() const override { return id_; }
@@ -140,9 +149,13 @@ class FakePeripheral final : public Peripheral {
   struct Characteristic {
     CharInfo info;
     std::vector<std::uint8_t> value;
+    std::string last_write_type;
   };
 
-  Characteristic* find_locked(const std::string& locator);
+  // The characteristic `info` names, found by its UUIDs (locators go stale when it moves).
+  Characteristic* find_locked(const CharInfo& info);
+  // The link went down: the stream ends and subscriptions are forgotten.
+  std::shared_ptr<NotificationChannel> drop_link_locked();
 
   std::string id_;
   std::shared_ptr<FakeScripts> scripts_;
@@ -151,7 +164,10 @@ class FakePeripheral final : public Peripheral {
   std::optional<PeripheralProperties> properties_{PeripheralProperties{}};
   std::vector<Characteristic> chars_;
   bool connected_ = false;
+  bool brought_up_ = false;  // by this central's connect
   bool discovered_ = false;
+  int moves_ = 0;
+  std::vector<Uuid128> subscribed_;
   int open_streams_ = 0;
   std::shared_ptr<NotificationChannel> stream_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ namespace quorvin {
 struct Uuid128 {
   std::array<std::uint8_t, 16> bytes{};
 
-  friend bool operator==(const Uuid128&, const Uuid128&) = default;
+  friend auto operator<=>(const Uuid128&, const Uuid128&) = default;
 };
 
 // Reads the 36-character 8-4-4-4-12 form, letters in either case. A failure says what is wrong

@@ -22,9 +22,11 @@ asio::awaitable<OpResult<std::vector<FoundDevice>>> scan_for_service(AdapterHand
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 
   auto known = co_await adapter->known_peripherals();
-  if (!known) co_return Unexpected<OpError>{map_ble_failure(known.error())};
-  // A scan that still heard its peripherals is a success even if discovery does not stop.
+  // Discovery stops on every way out: left running, it would hold the radio, and a stack that
+  // allows one discovery per client would refuse the next scan. A scan that still heard its
+  // peripherals is a success even if discovery does not stop.
   (void)co_await adapter->stop_discovery();
+  if (!known) co_return Unexpected<OpError>{map_ble_failure(known.error())};
 
   std::vector<FoundDevice> found;
   for (auto& peripheral : *known) {

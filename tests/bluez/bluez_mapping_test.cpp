@@ -33,8 +33,14 @@ TEST_P(DbusErrorTranslation, TurnsTheErrorReplyIntoItsFailureKind) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, DbusErrorTranslation,
     ::testing::Values(
+        // The phone's refusals keep BlueZ's words; only the system's refusal is a permission.
         ErrorCase{"org.bluez.Error.NotAuthorized", "Operation Not Authorized",
-                  {BleFailureKind::PermissionRefused, "", 0ns}},
+                  {BleFailureKind::RuntimeFailure, "Operation Not Authorized", 0ns}},
+        ErrorCase{"org.bluez.Error.NotPermitted", "Read not permitted",
+                  {BleFailureKind::RuntimeFailure, "Read not permitted", 0ns}},
+        ErrorCase{"org.bluez.Error.NotPermitted", "Write not permitted",
+                  {BleFailureKind::RuntimeFailure, "Write not permitted", 0ns}},
+        ErrorCase{"org.bluez.Error.NotPermitted", "Not paired", {BleFailureKind::RuntimeFailure, "Not paired", 0ns}},
         ErrorCase{"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message",
                   {BleFailureKind::PermissionRefused, "", 0ns}},
         ErrorCase{"org.bluez.Error.DoesNotExist", "Does Not Exist", {BleFailureKind::DeviceUnknown, "", 0ns}},
@@ -45,8 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"org.bluez.Error.NotSupported", "Operation is not supported",
                   {BleFailureKind::Unsupported, "Operation is not supported", 0ns}},
         ErrorCase{"org.bluez.Error.NotSupported", "", {BleFailureKind::Unsupported, "org.bluez.Error.NotSupported", 0ns}},
-        ErrorCase{"org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected from message bus",
-                  {BleFailureKind::TimedOut, "", 25s}},
+        // GATT calls on a link that is down.
+        ErrorCase{"org.bluez.Error.Failed", "Not connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
+        // bluetoothd left the bus with the call unanswered: the link is gone, not slow.
+        ErrorCase{"org.freedesktop.DBus.Error.NoReply",
+                  "Message recipient disconnected from message bus without replying",
+                  {BleFailureKind::PeripheralNotConnected, "", 0ns}},
+        ErrorCase{"org.freedesktop.DBus.Error.NoReply", "Method call timed out", {BleFailureKind::TimedOut, "", 25s}},
         ErrorCase{"org.freedesktop.DBus.Error.Timeout", "Connection timed out", {BleFailureKind::TimedOut, "", 25s}},
         ErrorCase{"org.bluez.Error.Failed", "le-connection-abort-by-local",
                   {BleFailureKind::RuntimeFailure, "le-connection-abort-by-local", 0ns}},

@@ -1,8 +1,8 @@
 // A session against the real backend over the fake central, where the input decides the
 // requests, the central's failures and delays, and what the phones do meanwhile: notify, end
-// their streams, drop their links, stop advertising. Whatever happens, every answer must be a
-// well-formed frame with a known code that agrees with the connection the answers imply, and
-// every push must come from a phone the backend connected.
+// their streams, drop their links, move their characteristics, stop advertising. Whatever
+// happens, every answer must be a well-formed frame with a known code that agrees with the
+// connection the answers imply, and every push must come from a phone the backend connected.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +81,7 @@ class Session {
 
   void step(Input& input) {
     const std::uint8_t op = input.next();
-    switch (op % 12) {
+    switch (op % 13) {
       case 0: return ask(R"({"id":"s","type":"scan"})", "scan");
       case 1: return ask(R"({"id":"c","type":"connect","deviceId":")" + device(input) + "\"}", "connect");
       case 2: return ask(R"({"id":"r","type":"read","deviceId":"d","uuid":")" + uuid(input) + "\"}", "read");
@@ -120,6 +120,7 @@ class Session {
         }
         return;
       }
+      case 12: return peripherals_[input.next() % 3]->move_characteristics();
     }
   }
 

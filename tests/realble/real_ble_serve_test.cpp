@@ -52,7 +52,8 @@ TEST_F(RealBleServing, ANotificationBurstWhileServingLeavesWholeOrderedFrames) {
   constexpr int kPushesPerThread = 2000;
   constexpr int kReads = 2000;
 
-  std::string input = framed(R"({"id":"scan","type":"scan"})") + framed(R"({"id":"c","type":"connect","deviceId":"phone-A"})");
+  std::string input = framed(R"({"id":"scan","type":"scan"})") + framed(R"({"id":"c","type":"connect","deviceId":"phone-A"})") +
+                      framed(R"({"id":"u","type":"subscribe","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   for (int i = 0; i < kReads; ++i) {
     input += framed(R"({"id":"r)" + std::to_string(i) +
                     R"(","type":"read","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
@@ -74,7 +75,7 @@ TEST_F(RealBleServing, ANotificationBurstWhileServingLeavesWholeOrderedFrames) {
   std::vector<std::thread> phones;
   for (int t = 0; t < kThreads; ++t) {
     phones.emplace_back([this, t, &phones_done] {
-      while (phone_a_->open_streams() == 0) std::this_thread::yield();
+      while (!phone_a_->subscribed(quorvin_char("c2"))) std::this_thread::yield();
       for (int i = 0; i < kPushesPerThread; ++i) {
         phone_a_->notify(quorvin_char("c2"), bytes_of(std::to_string(t) + ":" + std::to_string(i)));
       }

@@ -194,6 +194,7 @@ TEST_F(RealBleFixture, AFailedConnectKeepsTheCurrentConnectionAndItsPushes) {
   watch_->set_properties(PeripheralProperties{{testing_support::QUORVIN_SERVICE}, "Watch", -40});
   ask(SCAN);
   ASSERT_EQ(ask(CONNECT_A), kConnectAnswer);
+  ASSERT_EQ(ask(SUBSCRIBE_C2), R"({"id":"u","ok":true})");
   ask(R"({"id":"c","type":"connect","deviceId":"watch"})");
   EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   phone_a_->notify(quorvin_char("c2"), bytes_of("still"));
@@ -335,6 +336,8 @@ TEST_F(RealBleFixture, ForwardsEveryNotificationInOrderWithTheConnectRequestsId)
   start();
   ask(SCAN);
   ask(CONNECT_A);
+  ask(SUBSCRIBE_C2);
+  ask(R"({"id":"u","type":"subscribe","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1"})");
   constexpr int kCount = 200;
   std::thread phone([&] {
     for (int i = 0; i < kCount; ++i) phone_a_->notify(quorvin_char("c2"), bytes_of(std::to_string(i)));
@@ -354,7 +357,10 @@ TEST_F(RealBleFixture, ANewConnectionReplacesTheForwarder) {
   start();
   ask(SCAN);
   ask(CONNECT_A);
+  ask(SUBSCRIBE_C2);
   ask(CONNECT_B);
+  ask(SUBSCRIBE_C2);
+  // Phone A's link and subscription stay up; only its forwarder is gone.
   phone_a_->notify(quorvin_char("c2"), bytes_of("old"));
   phone_b_->notify(quorvin_char("c2"), bytes_of("new"));
   ASSERT_TRUE(recorder_.wait_for(1));
@@ -375,9 +381,11 @@ TEST_F(RealBleFixture, DisconnectStopsForwardingAndAStreamEndIsSilent) {
   EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
 
   ask(CONNECT_A);
+  ask(SUBSCRIBE_C2);
   ask(DISCONNECT);
   phone_a_->notify(quorvin_char("c2"), bytes_of("late"));
   ask(CONNECT_B);
+  ask(SUBSCRIBE_C2);
   phone_b_->notify(quorvin_char("c2"), bytes_of("b"));
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(recorder_.pushes(), std::vector<std::string>{"phone-B ae55be01-c0de-e5c1-b1e1-0000000000c2 b"});
@@ -387,6 +395,7 @@ TEST_F(RealBleFixture, WithoutANotifierConnectStillWorksAndNothingIsPushed) {
   start(/*with_notifier=*/false);
   ask(SCAN);
   EXPECT_EQ(ask(CONNECT_A), kConnectAnswer);
+  ask(SUBSCRIBE_C2);
   phone_a_->notify(quorvin_char("c2"), bytes_of("lost"));
   EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   EXPECT_TRUE(recorder_.pushes().empty());
@@ -396,6 +405,7 @@ TEST_F(RealBleFixture, PushesGoOutWhileTheServingThreadWaitsForTheCentral) {
   start();
   ask(SCAN);
   ask(CONNECT_A);
+  ask(SUBSCRIBE_C2);
   central_->scripts().add(FakeCall::Read, FakeScript{std::nullopt, 1s});
   std::atomic<bool> read_answered = false;
   bool pushed_during_read = false;

@@ -6,22 +6,41 @@
 namespace quorvin::bluez {
 namespace {
 
+// Any message.
+constexpr std::string_view ANY = {};
+
 struct ErrorRow {
   std::string_view name;
+  std::string_view message_prefix;  // the row applies when the message starts with it
   BleFailureKind kind;
 };
 
-// Names with a kind of their own. Unsupported keeps BlueZ's message as its detail; a missing
-// reply keeps the call's timeout.
-constexpr std::array<ErrorRow, 8> NAMED_ERRORS{{
-    {"org.bluez.Error.NotAuthorized", BleFailureKind::PermissionRefused},
-    {"org.freedesktop.DBus.Error.AccessDenied", BleFailureKind::PermissionRefused},
-    {"org.bluez.Error.DoesNotExist", BleFailureKind::DeviceUnknown},
-    {"org.freedesktop.DBus.Error.UnknownObject", BleFailureKind::DeviceUnknown},
-    {"org.bluez.Error.NotConnected", BleFailureKind::PeripheralNotConnected},
-    {"org.bluez.Error.NotSupported", BleFailureKind::Unsupported},
-    {"org.freedesktop.DBus.Error.NoReply", BleFailureKind::TimedOut},
-    {"org.freedesktop.DBus.Error.Timeout", BleFailureKind::TimedOut},
+// Replies with a kind of their own, first match wins. Unsupported and RuntimeFailure keep
+// BlueZ's message as their detail; a time-out keeps the call's timeout.
+constexpr std::array<ErrorRow, 13> ERROR_ROWS{{
+    // The system's refusal: the bus policy does not let this user talk to BlueZ.
+    {"org.freedesktop.DBus.Error.AccessDenied", ANY, BleFailureKind::PermissionRefused},
+    {"org.bluez.Error.DoesNotExist", ANY, BleFailureKind::DeviceUnknown},
+    {"org.freedesktop.DBus.Error.UnknownObject", ANY, BleFailureKind::DeviceUnknown},
+    {"org.bluez.Error.NotConnected", ANY, BleFailureKind::PeripheralNotConnected},
+    // bluetoothd's answer to ReadValue and WriteValue on a link that is down.
+    {"org.bluez.Error.Failed", "Not connected", BleFailureKind::PeripheralNotConnected},
+    // The bus daemon's answer for a bluetoothd that left the bus with the call unanswered:
+    // the link went with it, and nothing is worth waiting for.
+    {"org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected", BleFailureKind::PeripheralNotConnected},
+    {"org.freedesktop.DBus.Error.NoReply", ANY, BleFailureKind::TimedOut},
+    {"org.freedesktop.DBus.Error.Timeout", ANY, BleFailureKind::TimedOut},
+    {"org.bluez.Error.NotSupported", ANY, BleFailureKind::Unsupported},
+    // The phone's refusals, which the user can do nothing about in the system's settings, so
+    // they keep BlueZ's words: NotPermitted "Read not permitted" and "Write not permitted" are
+    // ATT errors 0x02 and 0x03; NotPermitted "Not paired" stands for Insufficient
+    // Authentication or Encryption (0x05, 0x0f), which pairing with the phone mends.
+    {"org.bluez.Error.NotPermitted", ANY, BleFailureKind::RuntimeFailure},
+    // ATT error 0x08, Insufficient Authorization: the phone's app declined. Not the system's
+    // Bluetooth permission, which AccessDenied above reports.
+    {"org.bluez.Error.NotAuthorized", ANY, BleFailureKind::RuntimeFailure},
+    {"org.bluez.Error.Failed", ANY, BleFailureKind::RuntimeFailure},
+    {"org.bluez.Error.InProgress", ANY, BleFailureKind::RuntimeFailure},
 }};
 
 constexpr std::string_view BLUEZ_ERROR_PREFIX = "org.bluez.Error.";
@@ -35,10 +54,11 @@ std::string message_or_name(std::string_view name, std::string_view message) {
 
 BleFailure failure_from_dbus_error(std::string_view name, std::string_view message,
                                    std::chrono::nanoseconds call_timeout) {
-  for (const ErrorRow& row : NAMED_ERRORS) {
-    if (row.name != name) continue;
+  for (const ErrorRow& row : ERROR_ROWS) {
+    if (row.name != name || !message.starts_with(row.message_prefix)) continue;
     switch (row.kind) {
       case BleFailureKind::Unsupported:
+      case BleFailureKind::RuntimeFailure:
         return BleFailure{row.kind, message_or_name(name, message), {}};
       case BleFailureKind::TimedOut:
         return BleFailure{row.kind, {}, call_timeout};

@@ -8,6 +8,8 @@
 namespace quorvin::bluez {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // BlueZ answers Connect on a device that is already connected this way (the link the caller
 // wants is up).
 constexpr std::string_view ALREADY_CONNECTED_ERROR = "org.bluez.Error.AlreadyConnected";
@@ -20,10 +22,20 @@ bool read_variant_bool(sdbus::MethodReply& reply) {
   return value.get<bool>();
 }
 
-std::vector<std::uint8_t> read_bytes(sdbus::MethodReply& reply) {
-  std::vector<std::uint8_t> value;
-  reply >> value;
-  return value;
+void write_no_options(sdbus::MethodCall& message) { message << PropertyMap{}; }
+
+template <class T>
+Unexpected<BleFailure> refused(const DbusErrorInfo& error, std::chrono::nanoseconds timeout) {
+  return Unexpected<BleFailure>{failure(error, timeout)};
+}
+
+// Runs `work(context, resume)` on the D-Bus thread, after everything posted before it. Not a
+// coroutine: see DbusConnection::call_raw.
+template <class T, class Work>
+asio::awaitable<T> on_dbus_thread(BluezContext* context, Work work) {
+  return await_callback<T>([context, work = std::move(work)](Resumer<T> resume) mutable {
+    context->bus.post([context, work, resume] { work(*context, resume); });
+  });
 }
 
 }  // namespace
@@ -50,27 +62,51 @@ asio::awaitable<BleResult<bool>> BluezDevice::is_connected() {
   co_return co_await context_->bus.call<bool>(std::move(call), std::move(read));
 }
 
+asio::awaitable<bool> BluezDevice::is_gone() {
+  return on_dbus_thread<bool>(context_.get(), [path = path_](BluezContext& context, Resumer<bool> resume) {
+    resume(context.watches.device(path).gone);
+  });
+}
+
+void BluezDevice::mark_linked(bool brought_up) {
+  context_->bus.post([context = context_.get(), path = path_, brought_up] {
+    DeviceState& device = context->watches.device(path);
+    device.linked = true;
+    device.brought_up = device.brought_up || brought_up;
+  });
+}
+
 asio::awaitable<BleResult<void>> BluezDevice::connect() {
+  // BlueZ forgets an unconnected device a while after it was last heard; its path then names
+  // nothing, and only a new scan finds the phone again.
+  if (co_await is_gone()) co_return ble_failure(BleFailureKind::DeviceUnknown);
   auto call = context_->call_to(path_, DEVICE1, "Connect");
   call.timeout = context_->options.connect_call_timeout;
   std::function<bool(sdbus::MethodReply&)> read = read_nothing;
   auto connected = co_await context_->bus.call_raw<bool>(std::move(call), std::move(read));
-  if (connected || connected.error().name == ALREADY_CONNECTED_ERROR) co_return BleResult<void>{};
-  co_return Unexpected<BleFailure>{failure(connected.error(), context_->options.connect_call_timeout)};
+  if (connected) {
+    mark_linked(true);
+    co_return BleResult<void>{};
+  }
+  if (connected.error().name == ALREADY_CONNECTED_ERROR) {
+    mark_linked(false);
+    co_return BleResult<void>{};
+  }
+  co_return refused<void>(connected.error(), context_->options.connect_call_timeout);
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::disconnect() {
-  co_return co_await context_->bus.call(context_->call_to(path_, DEVICE1, "Disconnect"));
+  return on_dbus_thread<BleResult<void>>(
+      context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
+        context.watches.release(context.bus, path, [resume](BleResult<void> result) { resume(std::move(result)); });
+      });
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::wait_services_resolved() {
-  BluezContext* context = context_.get();
-  return await_callback<BleResult<void>>([context, path = path_](Resumer<BleResult<void>> resume) {
-    context->bus.post([context, path, resume] {
-      context->watches.wait_services_resolved(context->bus, path, context->options.services_resolved_timeout,
-                                              context->options.method_call_timeout, resume);
-    });
-  });
+  return on_dbus_thread<BleResult<void>>(
+      context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
+        context.watches.wait_services_resolved(context.bus, path, context.options.services_resolved_timeout, resume);
+      });
 }
 
 // BlueZ discovers a device's services by itself once it is connected and tells when it is
@@ -80,13 +116,16 @@ asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
   auto objects = co_await context_->managed_objects();
   if (!objects) co_return Unexpected<BleFailure>{std::move(objects).error()};
 
+  GattTable table;
   std::map<std::string, Uuid128> service_uuids;
   for (const GattServiceObject& service : objects->services) {
     if (service.device_path != path_ && !is_below(service.path, path_)) continue;
-    if (auto uuid = parse_uuid(service.uuid)) service_uuids.emplace(service.path, *uuid);
+    if (auto uuid = parse_uuid(service.uuid)) {
+      service_uuids.emplace(service.path, *uuid);
+      table.add_service(service.path, *uuid);
+    }
   }
   std::vector<CharInfo> found;
-  std::map<std::string, Uuid128> by_path;
   for (const GattCharacteristicObject& characteristic : objects->characteristics) {
     const auto service = service_uuids.find(characteristic.service_path);
     if (service == service_uuids.end()) continue;
@@ -94,26 +133,21 @@ asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
     if (!uuid) continue;
     found.push_back(CharInfo{*uuid, service->second, gatt_properties_from_flags(characteristic.flags),
                              characteristic.path});
-    by_path.emplace(characteristic.path, *uuid);
+    table.add_characteristic(characteristic.path, characteristic.service_path, *uuid);
   }
   {
     std::lock_guard lock(mutex_);
     characteristics_ = std::move(found);
   }
-  publish_characteristics(std::move(by_path));
+  publish_gatt(std::move(table));
   co_return BleResult<void>{};
 }
 
-void BluezDevice::publish_characteristics(std::map<std::string, Uuid128> by_path) {
-  // Posted ahead of any later call, so a notification that a subscribe brings finds its name.
-  with_watches([path = path_, by_path = std::move(by_path)](DeviceWatches& watches) mutable {
-    watches.set_characteristics(path, std::move(by_path));
+void BluezDevice::publish_gatt(GattTable table) {
+  // Posted ahead of any later call, so a subscribe finds the objects.
+  context_->bus.post([context = context_.get(), path = path_, table = std::move(table)] {
+    context->watches.set_gatt(path, table);
   });
-}
-
-void BluezDevice::with_watches(std::function<void(DeviceWatches&)> work) {
-  BluezContext* context = context_.get();
-  context->bus.post([context, work = std::move(work)] { work(context->watches); });
 }
 
 std::vector<CharInfo> BluezDevice::characteristics() {
@@ -121,36 +155,76 @@ std::vector<CharInfo> BluezDevice::characteristics() {
   return characteristics_;
 }
 
-bool BluezDevice::is_mine(const CharInfo& info) const { return is_below(info.locator, path_); }
-
-asio::awaitable<BleResult<std::vector<std::uint8_t>>> BluezDevice::read(CharInfo info) {
-  if (!is_mine(info)) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  // The watches hear of the read before the call goes out (posts run in order on the D-Bus
-  // thread), so BlueZ's announcement of the result is held until the read has ended.
-  with_watches([path = info.locator](DeviceWatches& watches) { watches.begin_read(path); });
-  auto call = context_->call_to(info.locator, GATT_CHARACTERISTIC1, "ReadValue");
-  call.write_args = [](sdbus::MethodCall& message) { message << std::map<std::string, sdbus::Variant>{}; };
-  std::function<std::vector<std::uint8_t>(sdbus::MethodReply&)> read = read_bytes;
-  auto value = co_await context_->bus.call<std::vector<std::uint8_t>>(std::move(call), std::move(read));
-  with_watches([path = info.locator, read = value ? std::optional(*value) : std::nullopt](DeviceWatches& watches) {
-    watches.end_read(path, read);
-  });
-  co_return value;
+asio::awaitable<BleResult<Bytes>> BluezDevice::read(CharInfo info) {
+  return on_dbus_thread<BleResult<Bytes>>(
+      context_.get(), [path = path_, info = std::move(info)](BluezContext& context, Resumer<BleResult<Bytes>> resume) {
+        auto target = is_below(info.locator, path) ? context.watches.usable_path(path, info)
+                                                   : ble_failure(BleFailureKind::CharacteristicMissing);
+        if (!target) {
+          resume(Unexpected<BleFailure>{std::move(target).error()});
+          return;
+        }
+        // Until the reply is handled, BlueZ's announcement of the value read is held back, so it
+        // is not taken for a notification.
+        context.watches.begin_read(*target);
+        const auto timeout = context.options.method_call_timeout;
+        context.bus.send(DbusCall{*target, GATT_CHARACTERISTIC1, "ReadValue", timeout, write_no_options},
+                         [&context, characteristic = *target, resume, timeout](sdbus::MethodReply* reply,
+                                                                               const DbusErrorInfo* error) {
+                           if (error != nullptr) {
+                             context.watches.end_read(characteristic, std::nullopt);
+                             resume(refused<Bytes>(*error, timeout));
+                             return;
+                           }
+                           try {
+                             Bytes value;
+                             *reply >> value;
+                             context.watches.end_read(characteristic, value);
+                             resume(std::move(value));
+                           } catch (const std::exception& e) {
+                             context.watches.end_read(characteristic, std::nullopt);
+                             resume(refused<Bytes>(unexpected_reply(e), timeout));
+                           }
+                         });
+      });
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) {
-  if (!is_mine(info)) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  auto call = context_->call_to(info.locator, GATT_CHARACTERISTIC1, "WriteValue");
-  call.write_args = [value = std::move(value), type = std::string(write_type_option(mode, info.properties))](
-                        sdbus::MethodCall& message) {
-    message << value << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(type)}};
-  };
-  co_return co_await context_->bus.call(std::move(call));
+  return on_dbus_thread<BleResult<void>>(
+      context_.get(), [path = path_, info = std::move(info), value = std::move(value), mode](
+                          BluezContext& context, Resumer<BleResult<void>> resume) {
+        auto target = is_below(info.locator, path) ? context.watches.usable_path(path, info)
+                                                   : ble_failure(BleFailureKind::CharacteristicMissing);
+        if (!target) {
+          resume(Unexpected<BleFailure>{std::move(target).error()});
+          return;
+        }
+        const auto timeout = context.options.method_call_timeout;
+        auto write_args = [value, type = std::string(write_type_option(mode, info.properties))](
+                              sdbus::MethodCall& message) {
+          message << value << PropertyMap{{"type", sdbus::Variant(type)}};
+        };
+        context.bus.send(DbusCall{*target, GATT_CHARACTERISTIC1, "WriteValue", timeout, std::move(write_args)},
+                         [resume, timeout](sdbus::MethodReply*, const DbusErrorInfo* error) {
+                           if (error != nullptr) {
+                             resume(refused<void>(*error, timeout));
+                           } else {
+                             resume(BleResult<void>{});
+                           }
+                         });
+      });
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::subscribe(CharInfo info) {
-  if (!is_mine(info)) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  co_return co_await context_->bus.call(context_->call_to(info.locator, GATT_CHARACTERISTIC1, "StartNotify"));
+  return on_dbus_thread<BleResult<void>>(
+      context_.get(), [path = path_, info = std::move(info)](BluezContext& context, Resumer<BleResult<void>> resume) {
+        if (!is_below(info.locator, path)) {
+          resume(ble_failure(BleFailureKind::CharacteristicMissing));
+          return;
+        }
+        context.watches.subscribe(context.bus, path, info,
+                                  [resume](BleResult<void> result) { resume(std::move(result)); });
+      });
 }
 
 asio::awaitable<BleResult<NotificationStream>> BluezDevice::notification_stream() {
@@ -161,13 +235,11 @@ asio::awaitable<BleResult<NotificationStream>> BluezDevice::notification_stream(
 }
 
 asio::awaitable<bool> BluezDevice::register_stream(std::shared_ptr<NotificationChannel> channel) {
-  BluezContext* context = context_.get();
-  return await_callback<bool>([context, path = path_, channel = std::move(channel)](Resumer<bool> resume) {
-    context->bus.post([context, path, channel, resume] {
-      context->watches.open_stream(path, channel);
-      resume(true);
-    });
-  });
+  return on_dbus_thread<bool>(context_.get(),
+                              [path = path_, channel = std::move(channel)](BluezContext& context, Resumer<bool> resume) {
+                                context.watches.open_stream(path, channel);
+                                resume(true);
+                              });
 }
 
 std::shared_ptr<BluezDevice> device_handle(const std::shared_ptr<BluezContext>& context, const DeviceObject& device) {

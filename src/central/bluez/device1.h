@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,11 +34,11 @@ class BluezDevice final : public Peripheral {
 
  private:
   asio::awaitable<BleResult<void>> wait_services_resolved();
-  void publish_characteristics(std::map<std::string, Uuid128> by_path);
+  // Whether BlueZ removed the device object since it was listed.
+  asio::awaitable<bool> is_gone();
+  void mark_linked(bool brought_up);
+  void publish_gatt(GattTable table);
   asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
-  // Runs `work` on the D-Bus thread, after everything posted before it.
-  void with_watches(std::function<void(DeviceWatches&)> work);
-  bool is_mine(const CharInfo& info) const;
 
   const std::shared_ptr<BluezContext> context_;
   const std::string path_;

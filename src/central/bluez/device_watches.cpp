@@ -8,30 +8,65 @@
 #include "dbus_connection.h"
 
 namespace quorvin::bluez {
+namespace {
+
+using InterfaceMap = std::map<std::string, PropertyMap>;
+
+// Properties that change only when the device's advertisement is heard.
+constexpr std::array<const char*, 4> ADVERTISED_PROPERTIES{"RSSI", "ManufacturerData", "ServiceData", "UUIDs"};
+
+// AcquireNotify refusals after which StartNotify still works: the characteristic cannot be
+// acquired (NotSupported, NotPermitted: another client acquired it, or it only indicates),
+// someone holds a session already (InProgress), or this bluetoothd predates the method.
+constexpr std::array<std::string_view, 4> ACQUIRE_FALLBACK_ERRORS{
+    "org.bluez.Error.NotSupported",
+    "org.bluez.Error.NotPermitted",
+    "org.bluez.Error.InProgress",
+    "org.freedesktop.DBus.Error.UnknownMethod",
+};
+
+bool falls_back_to_session(const std::string& error_name) {
+  return std::find(ACQUIRE_FALLBACK_ERRORS.begin(), ACQUIRE_FALLBACK_ERRORS.end(), error_name) !=
+         ACQUIRE_FALLBACK_ERRORS.end();
+}
+
+std::string parent_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+const PropertyMap* interface_of(const InterfaceMap& interfaces, const char* name) {
+  const auto found = interfaces.find(name);
+  return found == interfaces.end() ? nullptr : &found->second;
+}
+
+}  // namespace
 
 std::vector<std::string> device_watch_match_rules() {
+  const std::string from_bluez = std::string("type='signal',sender='") + BLUEZ_SERVICE + "',interface='";
   return {
-      std::string("type='signal',sender='") + BLUEZ_SERVICE + "',interface='" + PROPERTIES +
-          "',member='PropertiesChanged'",
-      std::string("type='signal',sender='") + BLUEZ_SERVICE + "',interface='" + OBJECT_MANAGER +
-          "',member='InterfacesRemoved'",
+      from_bluez + PROPERTIES + "',member='PropertiesChanged'",
+      from_bluez + OBJECT_MANAGER + "',member='InterfacesAdded'",
+      from_bluez + OBJECT_MANAGER + "',member='InterfacesRemoved'",
       std::string("type='signal',sender='") + DBUS_SERVICE + "',interface='" + DBUS_SERVICE +
           "',member='NameOwnerChanged',arg0='" + BLUEZ_SERVICE + "'",
   };
 }
 
 DeviceWatches::~DeviceWatches() {
-  for (auto& [path, watch] : watches_) {
-    if (watch.channel) watch.channel->end();
+  for (auto& [path, device] : devices_) {
+    if (device.channel) device.channel->end();
   }
 }
 
-void DeviceWatches::on_signal(sdbus::Message& signal) {
+void DeviceWatches::on_signal(DbusConnection& bus, sdbus::Message& signal) {
   try {
     const std::string interface = signal.getInterfaceName();
     const std::string member = signal.getMemberName();
     if (interface == PROPERTIES && member == "PropertiesChanged") {
-      on_properties_changed(signal.getPath(), signal);
+      on_properties_changed(bus, signal.getPath(), signal);
+    } else if (interface == OBJECT_MANAGER && member == "InterfacesAdded") {
+      on_interfaces_added(bus, signal);
     } else if (interface == OBJECT_MANAGER && member == "InterfacesRemoved") {
       on_interfaces_removed(signal);
     } else if (interface == DBUS_SERVICE && member == "NameOwnerChanged") {
@@ -42,98 +77,93 @@ void DeviceWatches::on_signal(sdbus::Message& signal) {
   }
 }
 
-void DeviceWatches::on_properties_changed(const std::string& path, sdbus::Message& signal) {
+void DeviceWatches::on_properties_changed(DbusConnection& bus, const std::string& path, sdbus::Message& signal) {
   std::string interface;
   PropertyMap changed;
   signal >> interface >> changed;
-
   if (interface == GATT_CHARACTERISTIC1) {
-    auto value = property<std::vector<std::uint8_t>>(changed, "Value");
-    if (!value) return;
-    if (const auto echo = reads_.find(path); echo != reads_.end()) {
-      ReadEcho& state = echo->second;
-      if (state.reads > 0) {
-        state.held.push_back(std::move(*value));
-        return;
-      }
-      // A notification may overtake an announcement, so a different value leaves it awaited.
-      const bool announcement = take_awaited(state, *value);
-      if (state.awaited.empty()) reads_.erase(echo);
-      if (announcement) return;
-    }
-    deliver(path, std::move(*value));
-    return;
+    if (auto value = property<std::vector<std::uint8_t>>(changed, "Value")) on_value(path, std::move(*value));
+  } else if (interface == DEVICE1) {
+    on_device_changed(bus, path, changed);
+  }
+}
+
+void DeviceWatches::on_device_changed(DbusConnection& /*bus*/, const std::string& path, const PropertyMap& changed) {
+  const bool advertised = std::any_of(ADVERTISED_PROPERTIES.begin(), ADVERTISED_PROPERTIES.end(),
+                                      [&changed](const char* name) { return changed.contains(name); });
+  if (advertised) {
+    advertisements_.heard(path, property<std::int16_t>(changed, "RSSI"), property<std::string>(changed, "Name"));
+  } else if (auto name = property<std::string>(changed, "Name")) {
+    advertisements_.renamed(path, std::move(*name));
   }
 
-  if (interface != DEVICE1) return;
-  const auto found = watches_.find(path);
-  if (found == watches_.end()) return;
-  if (const auto connected = property<bool>(changed, "Connected"); connected && !*connected) {
-    drop(found->second, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
-    return;
+  const auto found = devices_.find(path);
+  if (found == devices_.end()) return;
+  DeviceState& device = found->second;
+  if (const auto connected = property<bool>(changed, "Connected")) {
+    if (!*connected) {
+      drop(path, device, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
+      return;
+    }
+    device.linked = true;
   }
   if (const auto resolved = property<bool>(changed, "ServicesResolved"); resolved && *resolved) {
-    finish_all_waits(found->second, BleResult<void>{});
+    device.linked = true;
+    finish_waits_of(path, BleResult<void>{});
   }
 }
 
-void DeviceWatches::deliver(const std::string& path, std::vector<std::uint8_t> value) {
-  for (auto& [device_path, watch] : watches_) {
-    if (!watch.channel || !is_below(path, device_path)) continue;
-    // A characteristic discovery did not report cannot be named in a notification.
-    const auto characteristic = watch.characteristics.find(path);
-    if (characteristic != watch.characteristics.end()) {
-      watch.channel->push(CharNotification{characteristic->second, std::move(value)});
+void DeviceWatches::on_interfaces_added(DbusConnection& bus, sdbus::Message& signal) {
+  sdbus::ObjectPath object_path;
+  InterfaceMap interfaces;
+  signal >> object_path >> interfaces;
+  const std::string path = object_path;
+
+  if (const PropertyMap* device = interface_of(interfaces, DEVICE1)) {
+    if (const auto found = devices_.find(path); found != devices_.end()) found->second.gone = false;
+    advertisements_.heard(path, property<std::int16_t>(*device, "RSSI"), property<std::string>(*device, "Name"));
+  }
+  if (const PropertyMap* service = interface_of(interfaces, GATT_SERVICE1)) {
+    const std::string device_path = property<sdbus::ObjectPath>(*service, "Device").value_or(parent_path(path));
+    const auto found = devices_.find(device_path);
+    const auto uuid = parse_uuid(property<std::string>(*service, "UUID").value_or(std::string{}));
+    if (found != devices_.end() && uuid) found->second.gatt.add_service(path, *uuid);
+  }
+  if (const PropertyMap* characteristic = interface_of(interfaces, GATT_CHARACTERISTIC1)) {
+    const std::string service_path =
+        property<sdbus::ObjectPath>(*characteristic, "Service").value_or(parent_path(path));
+    const std::string device_path = parent_path(service_path);
+    const auto found = devices_.find(device_path);
+    const auto uuid = parse_uuid(property<std::string>(*characteristic, "UUID").value_or(std::string{}));
+    if (found != devices_.end() && uuid) {
+      found->second.gatt.add_characteristic(path, service_path, *uuid);
+      reenable(bus, device_path);
     }
-    return;
   }
-}
-
-void DeviceWatches::begin_read(const std::string& path) { ++reads_[path].reads; }
-
-bool DeviceWatches::take_awaited(ReadEcho& state, const std::vector<std::uint8_t>& value) {
-  const auto now = std::chrono::steady_clock::now();
-  while (!state.awaited.empty() && state.awaited.front().expires <= now) state.awaited.pop_front();
-  const auto match = std::find_if(state.awaited.begin(), state.awaited.end(),
-                                  [&value](const AwaitedEcho& awaited) { return awaited.value == value; });
-  if (match == state.awaited.end()) return false;
-  state.awaited.erase(match);
-  return true;
-}
-
-void DeviceWatches::end_read(const std::string& path, const std::optional<std::vector<std::uint8_t>>& value) {
-  const auto found = reads_.find(path);
-  if (found == reads_.end()) return;
-  ReadEcho& state = found->second;
-  --state.reads;
-  std::vector<std::vector<std::uint8_t>> held = std::move(state.held);
-  state.held.clear();
-  // What came during the read: the late announcements of earlier reads, this read's own when
-  // BlueZ sent it before the reply, and notifications, which go out in the order they came.
-  std::vector<std::vector<std::uint8_t>> notifications;
-  bool announced = false;
-  for (auto& change : held) {
-    if (take_awaited(state, change)) continue;
-    if (value && !announced && change == *value) {
-      announced = true;
-      continue;
-    }
-    notifications.push_back(std::move(change));
-  }
-  if (value && !announced) {
-    state.awaited.push_back(AwaitedEcho{*value, std::chrono::steady_clock::now() + READ_ECHO_WINDOW});
-  }
-  if (state.reads == 0 && state.awaited.empty()) reads_.erase(found);
-  for (auto& change : notifications) deliver(path, std::move(change));
 }
 
 void DeviceWatches::on_interfaces_removed(sdbus::Message& signal) {
-  sdbus::ObjectPath path;
+  sdbus::ObjectPath object_path;
   std::vector<std::string> interfaces;
-  signal >> path >> interfaces;
-  if (std::find(interfaces.begin(), interfaces.end(), DEVICE1) == interfaces.end()) return;
-  const auto found = watches_.find(path);
-  if (found != watches_.end()) drop(found->second, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
+  signal >> object_path >> interfaces;
+  const std::string path = object_path;
+  const auto has = [&interfaces](const char* name) {
+    return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
+  };
+
+  if (has(DEVICE1)) {
+    DeviceState& device = devices_[path];
+    drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
+    device.gone = true;
+    return;
+  }
+  if (!has(GATT_SERVICE1) && !has(GATT_CHARACTERISTIC1)) return;
+  for (auto& [device_path, device] : devices_) {
+    if (!is_below(path, device_path)) continue;
+    device.gatt.remove(path);
+    detach(device, path);
+    return;
+  }
 }
 
 void DeviceWatches::on_name_owner_changed(sdbus::Message& signal) {
@@ -142,89 +172,292 @@ void DeviceWatches::on_name_owner_changed(sdbus::Message& signal) {
   std::string new_owner;
   signal >> name >> old_owner >> new_owner;
   if (name != BLUEZ_SERVICE || !new_owner.empty()) return;
-  for (auto& [path, watch] : watches_) drop(watch, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
+  // bluetoothd left: every link it held is gone with it, and so is every object.
+  for (auto& [path, device] : devices_) {
+    drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
+    device.gone = true;
+  }
 }
 
 void DeviceWatches::on_bus_lost() {
-  for (auto& [path, watch] : watches_) {
-    drop(watch, BleFailure{BleFailureKind::OtherFailure, "the system bus connection closed", {}});
+  for (auto& [path, device] : devices_) {
+    drop(path, device, BleFailure{BleFailureKind::OtherFailure, "the system bus connection closed", {}});
+  }
+  auto waits = std::move(resolve_waits_);
+  resolve_waits_.clear();
+  for (auto& [id, wait] : waits) {
+    wait.timer->cancel();
+    wait.resume(ble_failure(BleFailureKind::OtherFailure, "the system bus connection closed"));
   }
 }
 
-void DeviceWatches::drop(Watch& watch, BleFailure why) {
-  if (watch.channel) {
-    watch.channel->end();
-    watch.channel.reset();
+void DeviceWatches::drop(const std::string& device_path, DeviceState& device, BleFailure why) {
+  if (device.channel) {
+    device.channel->end();
+    device.channel.reset();
   }
-  watch.characteristics.clear();
-  finish_all_waits(watch, Unexpected<BleFailure>{std::move(why)});
+  // bluetoothd closes acquired sockets with the link and keeps StartNotify sessions for the
+  // next link; either way nothing reaches this central until it subscribes again.
+  device.subscriptions.clear();
+  device.linked = false;
+  device.brought_up = false;
+  finish_waits_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 
 void DeviceWatches::open_stream(const std::string& device_path, std::shared_ptr<NotificationChannel> channel) {
-  Watch& watch = watches_[device_path];
-  if (watch.channel) watch.channel->end();
-  watch.channel = std::move(channel);
+  DeviceState& device = devices_[device_path];
+  if (device.channel) device.channel->end();
+  device.channel = std::move(channel);
 }
 
-void DeviceWatches::set_characteristics(const std::string& device_path,
-                                        std::map<std::string, Uuid128> characteristics) {
-  watches_[device_path].characteristics = std::move(characteristics);
+void DeviceWatches::set_gatt(const std::string& device_path, GattTable table) {
+  DeviceState& device = devices_[device_path];
+  device.gatt = std::move(table);
+}
+
+BleResult<std::string> DeviceWatches::usable_path(const std::string& device_path, const CharInfo& info) {
+  DeviceState& device = devices_[device_path];
+  if (!device.linked) return ble_failure(BleFailureKind::PeripheralNotConnected);
+  auto path = device.gatt.find(info.service_uuid, info.uuid, info.locator);
+  if (!path) return ble_failure(BleFailureKind::CharacteristicMissing);
+  return std::move(*path);
+}
+
+void DeviceWatches::deliver(const std::string& device_path, const Uuid128& uuid, std::vector<std::uint8_t> value) {
+  const auto found = devices_.find(device_path);
+  if (found == devices_.end() || !found->second.channel) return;
+  found->second.channel->push(CharNotification{uuid, std::move(value)});
+}
+
+void DeviceWatches::on_value(const std::string& path, std::vector<std::uint8_t> value) {
+  if (const auto reading = reads_.find(path); reading != reads_.end()) {
+    auto notification = reading->second.on_change(std::move(value), ReadEchoFilter::Clock::now());
+    if (reading->second.idle()) reads_.erase(reading);
+    if (notification) deliver_session_value(path, std::move(*notification));
+    return;
+  }
+  deliver_session_value(path, std::move(value));
+}
+
+void DeviceWatches::deliver_session_value(const std::string& path, std::vector<std::uint8_t> value) {
+  for (auto& [device_path, device] : devices_) {
+    if (!is_below(path, device_path)) continue;
+    for (const auto& [key, subscription] : device.subscriptions) {
+      if (subscription.mode == Subscription::Mode::Session && subscription.path == path) {
+        deliver(device_path, key.second, std::move(value));
+        return;
+      }
+    }
+    return;
+  }
+}
+
+void DeviceWatches::begin_read(const std::string& path) { reads_[path].begin_read(); }
+
+void DeviceWatches::end_read(const std::string& path, const std::optional<std::vector<std::uint8_t>>& value) {
+  const auto found = reads_.find(path);
+  if (found == reads_.end()) return;
+  auto notifications = found->second.end_read(value, ReadEchoFilter::Clock::now());
+  if (found->second.idle()) reads_.erase(found);
+  for (auto& notification : notifications) deliver_session_value(path, std::move(notification));
+}
+
+void DeviceWatches::subscribe(DbusConnection& bus, const std::string& device_path, const CharInfo& info, Done done) {
+  auto path = usable_path(device_path, info);
+  if (!path) {
+    done(Unexpected<BleFailure>{std::move(path).error()});
+    return;
+  }
+  const SubscriptionKey key{info.service_uuid, info.uuid};
+  DeviceState& device = devices_[device_path];
+  if (const auto existing = device.subscriptions.find(key);
+      existing != device.subscriptions.end() && existing->second.path == *path) {
+    // Already on: a second acquisition would be refused, and a second session adds nothing.
+    done(BleResult<void>{});
+    return;
+  }
+  const bool acquire = (info.properties & char_property::NOTIFY) != 0;
+  enable(bus, device_path, key, std::move(*path), info.properties, acquire, std::move(done));
+}
+
+void DeviceWatches::enable(DbusConnection& bus, const std::string& device_path, SubscriptionKey key, std::string path,
+                           std::uint8_t properties, bool acquire, Done done) {
+  if (!acquire) {
+    start_session(bus, device_path, key, std::move(path), properties, std::move(done));
+    return;
+  }
+  DbusCall call{path, GATT_CHARACTERISTIC1, "AcquireNotify", call_timeout_,
+                [](sdbus::MethodCall& message) { message << PropertyMap{}; }};
+  bus.send(std::move(call), [this, &bus, device_path, key, path, properties, done = std::move(done)](
+                                sdbus::MethodReply* reply, const DbusErrorInfo* error) mutable {
+    if (error != nullptr) {
+      if (falls_back_to_session(error->name)) {
+        start_session(bus, device_path, key, std::move(path), properties, std::move(done));
+      } else {
+        done(Unexpected<BleFailure>{failure(*error, call_timeout_)});
+      }
+      return;
+    }
+    sdbus::UnixFd fd;
+    std::uint16_t mtu = 0;
+    try {
+      *reply >> fd >> mtu;
+    } catch (const std::exception& e) {
+      done(Unexpected<BleFailure>{failure(unexpected_reply(e), call_timeout_)});
+      return;
+    }
+    DeviceState& device = devices_[device_path];
+    if (!device.linked) {
+      done(ble_failure(BleFailureKind::PeripheralNotConnected));
+      return;
+    }
+    Subscription& subscription = device.subscriptions[key];
+    subscription.properties = properties;
+    subscription.mode = Subscription::Mode::Acquired;
+    subscription.path = path;
+    subscription.socket = std::make_unique<NotifySocket>(
+        bus.io(), fd.release(), mtu,
+        [this, device_path, uuid = key.second](std::vector<std::uint8_t> value) {
+          deliver(device_path, uuid, std::move(value));
+        },
+        [this, &bus, device_path, path] {
+          // Not from inside the socket's own handler, which the detach destroys.
+          bus.post([this, device_path, path] { detach(devices_[device_path], path); });
+        });
+    done(BleResult<void>{});
+  });
+}
+
+void DeviceWatches::start_session(DbusConnection& bus, const std::string& device_path, SubscriptionKey key,
+                                  std::string path, std::uint8_t properties, Done done) {
+  DbusCall call{path, GATT_CHARACTERISTIC1, "StartNotify", call_timeout_, {}};
+  bus.send(std::move(call), [this, device_path, key, path, properties, done = std::move(done)](
+                                sdbus::MethodReply*, const DbusErrorInfo* error) {
+    if (error != nullptr) {
+      done(Unexpected<BleFailure>{failure(*error, call_timeout_)});
+      return;
+    }
+    DeviceState& device = devices_[device_path];
+    // bluetoothd accepts StartNotify on a link that is down and only queues the session.
+    if (!device.linked) {
+      done(ble_failure(BleFailureKind::PeripheralNotConnected));
+      return;
+    }
+    Subscription& subscription = device.subscriptions[key];
+    subscription.properties = properties;
+    subscription.mode = Subscription::Mode::Session;
+    subscription.path = path;
+    subscription.socket.reset();
+    done(BleResult<void>{});
+  });
+}
+
+void DeviceWatches::detach(DeviceState& device, const std::string& path) {
+  for (auto& [key, subscription] : device.subscriptions) {
+    if (subscription.path.empty()) continue;
+    if (subscription.path == path || is_below(subscription.path, path)) {
+      subscription.socket.reset();
+      subscription.path.clear();
+    }
+  }
+}
+
+void DeviceWatches::reenable(DbusConnection& bus, const std::string& device_path) {
+  DeviceState& device = devices_[device_path];
+  if (!device.linked) return;
+  for (auto& [key, subscription] : device.subscriptions) {
+    if (!subscription.path.empty()) continue;
+    auto path = device.gatt.find(key.first, key.second, std::string{});
+    if (!path) continue;
+    // Claimed now, so that the next characteristic BlueZ exports does not enable it twice.
+    subscription.path = *path;
+    const bool acquire = (subscription.properties & char_property::NOTIFY) != 0;
+    enable(bus, device_path, key, *path, subscription.properties, acquire,
+           [this, device_path, key, claimed = *path](BleResult<void> result) {
+             if (result) return;
+             DeviceState& owner = devices_[device_path];
+             const auto found = owner.subscriptions.find(key);
+             if (found != owner.subscriptions.end() && found->second.path == claimed) found->second.path.clear();
+           });
+  }
+}
+
+void DeviceWatches::release(DbusConnection& bus, const std::string& device_path, Done done) {
+  DeviceState& device = devices_[device_path];
+  std::vector<std::string> sessions;
+  for (const auto& [key, subscription] : device.subscriptions) {
+    if (subscription.mode == Subscription::Mode::Session && !subscription.path.empty()) {
+      sessions.push_back(subscription.path);
+    }
+  }
+  // Closing an acquired socket ends that acquisition; sessions end with StopNotify.
+  device.subscriptions.clear();
+  for (const std::string& path : sessions) {
+    bus.send(DbusCall{path, GATT_CHARACTERISTIC1, "StopNotify", call_timeout_, {}},
+             [](sdbus::MethodReply*, const DbusErrorInfo*) {});
+  }
+  if (!device.brought_up) {
+    done(BleResult<void>{});
+    return;
+  }
+  device.brought_up = false;
+  bus.send(DbusCall{device_path, DEVICE1, "Disconnect", call_timeout_, {}},
+           [this, done = std::move(done)](sdbus::MethodReply*, const DbusErrorInfo* error) {
+             if (error != nullptr) {
+               done(Unexpected<BleFailure>{failure(*error, call_timeout_)});
+             } else {
+               done(BleResult<void>{});
+             }
+           });
 }
 
 void DeviceWatches::wait_services_resolved(DbusConnection& bus, const std::string& device_path,
-                                           std::chrono::nanoseconds bound, std::chrono::microseconds call_timeout,
-                                           Resumer<BleResult<void>> resume) {
+                                           std::chrono::nanoseconds bound, Resumer<BleResult<void>> resume) {
   const std::uint64_t id = next_wait_id_++;
-  const auto started = std::chrono::steady_clock::now();
   auto timer = std::make_unique<asio::steady_timer>(bus.io(), bound);
-  timer->async_wait([this, device_path, id, started](const asio::error_code& ec) {
-    if (ec) return;
-    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    finish_wait(device_path, id, ble_timeout(waited));
+  // A limit of our own reports the limit, not the time measured.
+  timer->async_wait([this, id, bound](const asio::error_code& ec) {
+    if (!ec) finish_wait(id, ble_timeout(bound));
   });
-  watches_[device_path].resolve_waits.emplace(id, ResolveWait{std::move(resume), std::move(timer)});
+  resolve_waits_.emplace(id, ResolveWait{device_path, std::move(resume), std::move(timer)});
 
   // The wait is registered before the state is read, so a change that lands in between still
   // arrives as a signal.
-  bus.send(DbusCall{device_path, PROPERTIES, "GetAll", call_timeout,
+  bus.send(DbusCall{device_path, PROPERTIES, "GetAll", call_timeout_,
                     [](sdbus::MethodCall& call) { call << std::string(DEVICE1); }},
-           [this, device_path, id, call_timeout](sdbus::MethodReply* reply, const DbusErrorInfo* error) {
+           [this, device_path, id](sdbus::MethodReply* reply, const DbusErrorInfo* error) {
              if (error != nullptr) {
-               finish_wait(device_path, id,
-                           Unexpected<BleFailure>{failure_from_dbus_error(error->name, error->message, call_timeout)});
+               finish_wait(id, Unexpected<BleFailure>{failure(*error, call_timeout_)});
                return;
              }
              try {
                PropertyMap properties;
                *reply >> properties;
                if (!property<bool>(properties, "Connected").value_or(false)) {
-                 finish_wait(device_path, id, ble_failure(BleFailureKind::PeripheralNotConnected));
+                 finish_wait(id, ble_failure(BleFailureKind::PeripheralNotConnected));
                } else if (property<bool>(properties, "ServicesResolved").value_or(false)) {
-                 finish_wait(device_path, id, BleResult<void>{});
+                 finish_wait(id, BleResult<void>{});
                }
              } catch (const std::exception& e) {
-               finish_wait(device_path, id,
-                           ble_failure(BleFailureKind::OtherFailure, std::string("unexpected reply: ") + e.what()));
+               finish_wait(id, ble_failure(BleFailureKind::OtherFailure, std::string("unexpected reply: ") + e.what()));
              }
            });
 }
 
-void DeviceWatches::finish_wait(const std::string& device_path, std::uint64_t id, BleResult<void> result) {
-  const auto found = watches_.find(device_path);
-  if (found == watches_.end()) return;
-  auto node = found->second.resolve_waits.extract(id);
+void DeviceWatches::finish_wait(std::uint64_t id, BleResult<void> result) {
+  auto node = resolve_waits_.extract(id);
   if (node.empty()) return;
   node.mapped().timer->cancel();
+  if (result) devices_[node.mapped().device_path].linked = true;
   node.mapped().resume(std::move(result));
 }
 
-void DeviceWatches::finish_all_waits(Watch& watch, const BleResult<void>& result) {
-  auto waits = std::move(watch.resolve_waits);
-  watch.resolve_waits.clear();
-  for (auto& [id, wait] : waits) {
-    wait.timer->cancel();
-    wait.resume(result);
+void DeviceWatches::finish_waits_of(const std::string& device_path, const BleResult<void>& result) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, wait] : resolve_waits_) {
+    if (wait.device_path == device_path) ids.push_back(id);
   }
+  for (const std::uint64_t id : ids) finish_wait(id, result);
 }
 
 }  // namespace quorvin::bluez
