@@ -556,8 +556,6 @@ def _read_value(chrc_obj, sender, options):
         raise _error('Failed', 'Not connected')
     # bluetoothd sends the read to the phone whatever the flags say; the phone refuses it.
     refusal = chrc.refusals.get('read') or (ATT_READ_NOT_PERMITTED if 'read' not in chrc.flags else 0)
-    if not refusal and _needs_pairing(chrc, 'read'):
-        refusal = ATT_INSUFFICIENT_AUTHENTICATION
     if refusal:
         raise att_error(refusal)
     value = chrc.phone_value
@@ -567,11 +565,6 @@ def _read_value(chrc_obj, sender, options):
     elif chrc.read_echo == 'after':
         GLib.idle_add(lambda: chrc.exported and chrc.cache(value) and False)
     return _bytes(value)
-
-
-def _needs_pairing(chrc, operation):
-    secured = {f'encrypt-{operation}', f'encrypt-authenticated-{operation}', f'secure-{operation}'}
-    return bool(secured & set(chrc.flags)) and not bool(chrc.device.props.get('Paired', False))
 
 
 def _write_value(chrc_obj, sender, value, options):
@@ -595,8 +588,6 @@ def _write_value(chrc_obj, sender, value, options):
             chrc.last_write = (bytes(value), procedure)
         return
     refusal = chrc.refusals.get('write') or (ATT_WRITE_NOT_PERMITTED if 'write' not in chrc.flags else 0)
-    if not refusal and _needs_pairing(chrc, 'write'):
-        refusal = ATT_INSUFFICIENT_AUTHENTICATION
     if refusal:
         raise att_error(refusal)
     chrc.last_write = (bytes(value), procedure)
