@@ -160,7 +160,9 @@ std::string SimulatedBluez::add_device(const Device& device) {
   std::string json = R"({"op":"device","adapter":)" + json_quote(device.adapter) +
                      R"(,"address":)" + json_quote(device.address) + R"(,"uuids":)" + json_list(device.uuids) +
                      R"(,"connect":)" + json_quote(device.connect) +
-                     R"(,"connected":)" + (device.connected ? "true" : "false");
+                     R"(,"connected":)" + (device.connected ? "true" : "false") +
+                     R"(,"paired":)" + (device.paired ? "true" : "false");
+  if (device.mtu) json += R"(,"mtu":)" + std::to_string(*device.mtu);
   if (device.name) json += R"(,"name":)" + json_quote(*device.name);
   if (device.rssi) json += R"(,"rssi":)" + std::to_string(*device.rssi);
   return command(json + "}");
@@ -180,8 +182,91 @@ std::string SimulatedBluez::add_characteristic(const std::string& service, const
                  (read_echo == "never" ? std::string("null") : json_quote(read_echo)) + "}");
 }
 
-void SimulatedBluez::notify(const std::string& characteristic, const std::string& value_hex) {
-  command(R"({"op":"notify","path":)" + json_quote(characteristic) + R"(,"value":)" + json_quote(value_hex) + "}");
+std::string SimulatedBluez::notify(const std::string& characteristic, const std::string& value_hex) {
+  return command(R"({"op":"notify","path":)" + json_quote(characteristic) + R"(,"value":)" + json_quote(value_hex) +
+                 "}");
+}
+
+void SimulatedBluez::set_phone_value(const std::string& characteristic, const std::string& value_hex) {
+  command(R"({"op":"set_phone_value","path":)" + json_quote(characteristic) + R"(,"value":)" +
+          json_quote(value_hex) + "}");
+}
+
+void SimulatedBluez::refuse(const std::string& characteristic, const std::string& operation, int att_code) {
+  command(R"({"op":"refuse","path":)" + json_quote(characteristic) + R"(,"operation":)" + json_quote(operation) +
+          R"(,"att":)" + std::to_string(att_code) + "}");
+}
+
+std::string SimulatedBluez::advertise(const Advertisement& advertisement) {
+  std::string json = R"({"op":"advertise","adapter":)" + json_quote(advertisement.adapter) +
+                     R"(,"address":)" + json_quote(advertisement.address) +
+                     R"(,"uuids":)" + json_list(advertisement.uuids) +
+                     R"(,"interval_ms":)" + std::to_string(advertisement.interval_ms);
+  if (advertisement.name) json += R"(,"name":)" + json_quote(*advertisement.name);
+  if (advertisement.rssi) json += R"(,"rssi":)" + std::to_string(*advertisement.rssi);
+  return command(json + "}");
+}
+
+void SimulatedBluez::stop_advertising(const std::string& address) {
+  command(R"({"op":"stop_advertising","address":)" + json_quote(address) + "}");
+}
+
+void SimulatedBluez::drop_link(const std::string& device) { on_path("drop_link", "device", device); }
+
+void SimulatedBluez::power_off(const std::string& adapter) { on_path("power_off", "adapter", adapter); }
+
+void SimulatedBluez::power_on(const std::string& adapter) { on_path("power_on", "adapter", adapter); }
+
+std::string SimulatedBluez::service_changed(const std::string& device) {
+  return on_path("service_changed", "device", device);
+}
+
+std::string SimulatedBluez::expire(const std::string& device) { return on_path("expire", "device", device); }
+
+void SimulatedBluez::set_temporary_timeout(double seconds) {
+  command(R"({"op":"set_temporary_timeout","seconds":)" + std::to_string(seconds) + "}");
+}
+
+std::string SimulatedBluez::sessions(const std::string& characteristic) {
+  return on_path("sessions", "path", characteristic);
+}
+
+std::string SimulatedBluez::discovery_sessions(const std::string& adapter) {
+  return on_path("discovery_sessions", "adapter", adapter);
+}
+
+void SimulatedBluez::wait_discovery_stopped(const std::string& adapter) {
+  on_path("wait_discovery_stopped", "adapter", adapter);
+}
+
+std::string SimulatedBluez::last_write(const std::string& characteristic) {
+  return on_path("last_write", "path", characteristic);
+}
+
+std::string SimulatedBluez::client_name() { return command(R"({"op":"client_name"})"); }
+
+std::string SimulatedBluez::client_read(const std::string& characteristic) {
+  return on_path("client_read", "path", characteristic);
+}
+
+void SimulatedBluez::client_start_notify(const std::string& characteristic) {
+  on_path("client_start_notify", "path", characteristic);
+}
+
+void SimulatedBluez::client_stop_notify(const std::string& characteristic) {
+  on_path("client_stop_notify", "path", characteristic);
+}
+
+int SimulatedBluez::client_acquire_notify(const std::string& characteristic) {
+  return std::stoi(on_path("client_acquire_notify", "path", characteristic));
+}
+
+void SimulatedBluez::client_release(const std::string& characteristic) {
+  on_path("client_release", "path", characteristic);
+}
+
+std::string SimulatedBluez::on_path(const std::string& op, const std::string& key, const std::string& path) {
+  return command(R"({"op":)" + json_quote(op) + "," + json_quote(key) + ":" + json_quote(path) + "}");
 }
 
 void SimulatedBluez::set_bool(const std::string& path, const std::string& interface, const std::string& name,

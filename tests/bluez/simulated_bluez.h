@@ -9,8 +9,8 @@
 
 namespace quorvin::testing_support {
 
-// simulated_bluez.py run as a child process: a private dbus-daemon with dbusmock's BlueZ on
-// it, driven one JSON command per line. The child and everything it started run in a process
+// simulated_bluez.py run as a child process: a private dbus-daemon with a simulated bluetoothd
+// on it (dbusmock with bluetoothd_template.py), driven one JSON command per line. The child and everything it started run in a process
 // group of their own, which is killed when this object goes, whatever the test did.
 class SimulatedBluez {
  public:
@@ -36,16 +36,59 @@ class SimulatedBluez {
     std::optional<int> rssi = std::nullopt;
     std::vector<std::string> uuids = {};
     std::string connect = "resolves";  // "resolves", "connect_only" or "error:<name>:<message>"
-    bool connected = false;
+    bool connected = false;             // linked already (another application brought the link up)
+    bool paired = false;                // bonded: loaded from storage, never expires
+    std::optional<int> mtu = std::nullopt;  // ATT MTU of the link (517 when not given)
   };
+  // A device BlueZ already holds when the test begins (bonded, or heard by someone before).
   std::string add_device(const Device& device);
   std::string add_service(const std::string& device, const std::string& name, const std::string& uuid);
-  // `read_echo`: when a ReadValue announces its value as a change of Value, as BlueZ does:
-  // "after" its reply, "before" it, or "never".
+  // Services and characteristics are the phone's; BlueZ exports them at the first connection
+  // and keeps them. `read_echo`: when a ReadValue announces its value as a change of Value:
+  // "before" its reply (what bluetoothd does), "after" it, or "never".
   std::string add_characteristic(const std::string& service, const std::string& name, const std::string& uuid,
                                  const std::vector<std::string>& flags, const std::string& value_hex = "",
-                                 const std::string& read_echo = "after");
-  void notify(const std::string& characteristic, const std::string& value_hex);
+                                 const std::string& read_echo = "before");
+  // The phone notifies. Returns what BlueZ did with it: "socket" (acquired), "signal xN" (one
+  // Value signal per StartNotify session) or "dropped: <why>" (no link, nobody subscribed).
+  std::string notify(const std::string& characteristic, const std::string& value_hex);
+  void set_phone_value(const std::string& characteristic, const std::string& value_hex);  // what reads return
+  // From now on the phone answers `operation` ("read", "write", "notify") with this ATT error
+  // (0 accepts again); BlueZ turns it into its own D-Bus error.
+  void refuse(const std::string& characteristic, const std::string& operation, int att_code);
+
+  // The radio. An advertisement is heard only while a discovery runs; interval_ms > 0 keeps
+  // the phone advertising until stop_advertising.
+  struct Advertisement {
+    std::string adapter = "hci0";
+    std::string address;
+    std::optional<std::string> name = std::nullopt;
+    std::optional<int> rssi = std::nullopt;
+    std::vector<std::string> uuids = {};
+    int interval_ms = 0;
+  };
+  std::string advertise(const Advertisement& advertisement);  // "heard" or "unheard"
+  void stop_advertising(const std::string& address);
+  void drop_link(const std::string& device);  // the phone walks away
+  void power_off(const std::string& adapter = "hci0");
+  void power_on(const std::string& adapter = "hci0");
+  std::string service_changed(const std::string& device);  // JSON object: old path -> new path
+  std::string expire(const std::string& device);           // "removed", or "kept" (bonded, connected)
+  void set_temporary_timeout(double seconds);              // bluetoothd's TemporaryTimeout (30 s)
+
+  // What BlueZ holds. sessions: {"acquired":owner|"","notify":[{"owner","registered"}],"notifying":bool}.
+  std::string sessions(const std::string& characteristic);
+  std::string discovery_sessions(const std::string& adapter = "hci0");  // JSON list of owners
+  void wait_discovery_stopped(const std::string& adapter = "hci0");
+  std::string last_write(const std::string& characteristic);  // "<hex>:<request|command|reliable>" or ""
+
+  // Another application on the bus (the simulation's own connection).
+  std::string client_name();
+  std::string client_read(const std::string& characteristic);  // hex
+  void client_start_notify(const std::string& characteristic);
+  void client_stop_notify(const std::string& characteristic);
+  int client_acquire_notify(const std::string& characteristic);  // the MTU; the socket is kept
+  void client_release(const std::string& characteristic);
   void set_bool(const std::string& path, const std::string& interface, const std::string& name, bool value);
   void remove_device(const std::string& adapter, const std::string& device);
   void fail(const std::string& path, const std::string& interface, const std::string& method,
@@ -62,6 +105,7 @@ class SimulatedBluez {
 
  private:
   std::string read_line(std::chrono::milliseconds timeout);
+  std::string on_path(const std::string& op, const std::string& key, const std::string& path);
   void stop();
 
   pid_t pid_ = -1;

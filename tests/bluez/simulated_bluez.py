@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A simulated BlueZ on a private D-Bus bus, for the tests of the BlueZ central.
 
-It starts its own dbus-daemon and python-dbusmock's bluez5 template on it, then builds adapters,
-devices and the GATT objects the template lacks through dbusmock's org.freedesktop.DBus.Mock
-interface. Used two ways:
+It starts its own dbus-daemon and, on it, dbusmock with our own template
+(bluetoothd_template.py), which answers as bluetoothd 5.66 does; the test builds adapters, phones
+and their GATT databases and plays the radio (advertisements, notifications, link loss, power,
+Service Changed) through the template's org.bluez.Mock interface. Used two ways:
 
 - as a module: `with SimulatedBluez() as bluez: ...` (the end-to-end tests);
 - as a program driven over pipes (the C++ tests): it prints "ready <bus address>", then
@@ -35,6 +36,7 @@ SERVICE = 'org.bluez.GattService1'
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 OBJECT_MANAGER = 'org.freedesktop.DBus.ObjectManager'
 
+TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'bluetoothd_template.py')
 START_TIMEOUT_S = 10.0
 WAIT_TIMEOUT_S = 10.0
 
@@ -51,16 +53,6 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 '''
-
-# Device1.Connect as BlueZ does it for an LE device: the link comes up, and ServicesResolved
-# follows once GATT discovery is done ('connect_only' leaves that to the test).
-CONNECT_CODE = {
-    'resolves': "self.UpdateProperties('org.bluez.Device1', "
-                "{'Connected': dbus.Boolean(True), 'ServicesResolved': dbus.Boolean(True)})",
-    'connect_only': "self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})",
-}
-DISCONNECT_CODE = ("self.UpdateProperties('org.bluez.Device1', "
-                   "{'Connected': dbus.Boolean(False), 'ServicesResolved': dbus.Boolean(False)})")
 
 
 def _die_with_parent():
@@ -102,11 +94,18 @@ def _wait_until(condition, what, timeout=WAIT_TIMEOUT_S):
 
 
 class SimulatedBluez:
-    def __init__(self):
+    """A private bus with a simulated bluetoothd on it.
+
+    `temporary_timeout`: seconds after which a device nobody bonded or connected is removed
+    once it was last heard (bluetoothd's TemporaryTimeout, 30 s; tests shorten it)."""
+
+    def __init__(self, temporary_timeout=30.0):
         self._dir = tempfile.mkdtemp(prefix='quorvin-bluez-')
         self._daemon = None
         self._mock = None
         self._bus = None
+        self._acquired = {}
+        self.temporary_timeout = temporary_timeout
         self.log_path = os.path.join(self._dir, 'dbusmock.log')
         try:
             self._start()
@@ -141,9 +140,11 @@ class SimulatedBluez:
 
     def start_bluez(self):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        parameters = json.dumps({'temporary_timeout': self.temporary_timeout})
         with open(self.log_path, 'ab') as log:
             self._mock = subprocess.Popen(
-                ['/usr/bin/python3', '-m', 'dbusmock', '--template', 'bluez5', '--logfile', self.log_path],
+                ['/usr/bin/python3', '-m', 'dbusmock', '--template', TEMPLATE, '-p', parameters,
+                 '--logfile', self.log_path],
                 env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         _wait_until(lambda: self._bus.name_has_owner('org.bluez'), 'org.bluez on the bus', START_TIMEOUT_S)
 
@@ -160,6 +161,9 @@ class SimulatedBluez:
         self._mock.wait(timeout=WAIT_TIMEOUT_S)
 
     def close(self):
+        for fd in self._acquired.values():
+            os.close(fd)
+        self._acquired = {}
         for process in (self._mock, self._daemon):
             if process is not None and process.poll() is None:
                 process.terminate()
@@ -178,102 +182,124 @@ class SimulatedBluez:
     def _object(self, path):
         return self._bus.get_object('org.bluez', path)
 
-    def _add_object(self, path, interface, properties, methods):
-        self._object('/').AddObject(path, interface, properties, methods, dbus_interface=MOCK)
-        self._object('/').EmitSignal(OBJECT_MANAGER, 'InterfacesAdded', 'oa{sa{sv}}',
-                                     [dbus.ObjectPath(path),
-                                      dbus.Dictionary({interface: dbus.Dictionary(properties, signature='sv')},
-                                                      signature='sa{sv}')],
-                                     dbus_interface=MOCK)
-        return path
+    def _control(self, method, *args):
+        return getattr(self._object('/'), method)(*args, dbus_interface=BLUEZ_MOCK)
 
     def add_adapter(self, name, powered=True):
-        path = self._object('/').AddAdapter(name, 'quorvin-test', dbus_interface=BLUEZ_MOCK)
-        if not powered:
-            self.set_property(path, ADAPTER, 'Powered', False)
-        return str(path)
+        return str(self._control('AddAdapter', name, powered))
 
     def add_device(self, adapter, address, name=None, rssi=None, uuids=(), connect='resolves',
-                   connected=False):
-        """A device as BlueZ lists it after advertisements: Name and RSSI only when heard.
+                   connected=False, paired=False, mtu=None, manufacturer_data=None):
+        """A device bluetoothd already holds when the test begins: bonded (`paired`: loaded from
+        storage, never expires) or heard by someone before (temporary). Name and RSSI only when
+        given; a device holds an RSSI only while a discovery hears it.
 
-        connect: 'resolves', 'connect_only', or 'error:<D-Bus error name>:<message>'."""
-        adapter_path = f'/org/bluez/{adapter}'
-        path = f'{adapter_path}/dev_{address.replace(":", "_").upper()}'
-        properties = {
-            'Address': dbus.String(address),
-            'AddressType': dbus.String('random'),
-            'Alias': dbus.String(name or address.replace(':', '-')),
-            'Adapter': dbus.ObjectPath(adapter_path),
-            'UUIDs': dbus.Array(list(uuids), signature='s'),
-            'Paired': dbus.Boolean(False),
-            'Connected': dbus.Boolean(connected),
-            'ServicesResolved': dbus.Boolean(connected),
-            'Trusted': dbus.Boolean(False),
-            'Blocked': dbus.Boolean(False),
-            'LegacyPairing': dbus.Boolean(False),
-        }
+        connect: 'resolves', 'connect_only' (ServicesResolved left to the test), or
+        'error:<D-Bus error name>:<message>'."""
+        options = {'UUIDs': dbus.Array(list(uuids), signature='s'), 'Connect': connect,
+                   'Connected': dbus.Boolean(connected), 'Paired': dbus.Boolean(paired)}
         if name is not None:
-            properties['Name'] = dbus.String(name)
+            options['Name'] = name
         if rssi is not None:
-            properties['RSSI'] = dbus.Int16(rssi)
-        if connect.startswith('error:'):
-            _, error_name, message = connect.split(':', 2)
-            connect_code = _raise_code(error_name, message)
-        else:
-            connect_code = CONNECT_CODE[connect]
-        return self._add_object(path, DEVICE, properties, [
-            ('Connect', '', '', connect_code),
-            ('Disconnect', '', '', DISCONNECT_CODE),
-        ])
+            options['RSSI'] = dbus.Int16(rssi)
+        if mtu is not None:
+            options['MTU'] = dbus.UInt16(mtu)
+        if manufacturer_data:
+            options['ManufacturerData'] = dbus.Dictionary(
+                {dbus.UInt16(int(k)): v for k, v in manufacturer_data.items()}, signature='qs')
+        return str(self._control('AddDevice', adapter, address, dbus.Dictionary(options, signature='sv')))
 
     def add_service(self, device, name, uuid):
-        path = f'{device}/{name}'
-        return self._add_object(path, SERVICE, {
-            'UUID': dbus.String(uuid),
-            'Primary': dbus.Boolean(True),
-            'Device': dbus.ObjectPath(device),
-        }, [])
+        """A primary service of the phone; BlueZ exports it once it has resolved the phone's GATT
+        (at the first connection), at `<device>/<name>`."""
+        return str(self._control('AddService', device, name, uuid))
 
-    def add_characteristic(self, service, name, uuid, flags, value='', read_echo='after'):
-        """`read_echo`: when ReadValue announces the value it read as a change of Value, as BlueZ
-        does (it keeps a read's result as the cached Value): 'after' the reply, which is what
-        BlueZ's idle-time property signals do, 'before' it, or None for never."""
-        path = f'{service}/{name}'
-        read_code = f"ret = self.props['{CHARACTERISTIC}']['Value']"
-        if read_echo == 'before':
-            read_code += f"\nself.UpdateProperties('{CHARACTERISTIC}', {{'Value': ret}})"
-        elif read_echo == 'after':
-            # Defaults bind the names: a lambda made in exec'd code sees no exec locals.
-            read_code += ("\nfrom gi.repository import GLib"
-                          f"\nGLib.idle_add(lambda o=self, v=ret: o.UpdateProperties('{CHARACTERISTIC}', "
-                          "{'Value': v}) and False)")
-        return self._add_object(path, CHARACTERISTIC, {
-            'UUID': dbus.String(uuid),
-            'Service': dbus.ObjectPath(service),
-            'Value': _bytes(value),
-            'Notifying': dbus.Boolean(False),
-            'Flags': dbus.Array(list(flags), signature='s'),
-        }, [
-            ('ReadValue', 'a{sv}', 'ay', read_code),
-            ('WriteValue', 'aya{sv}', '', ''),
-            ('StartNotify', '', '', f"self.UpdateProperties('{CHARACTERISTIC}', {{'Notifying': dbus.Boolean(True)}})"),
-            ('StopNotify', '', '', f"self.UpdateProperties('{CHARACTERISTIC}', {{'Notifying': dbus.Boolean(False)}})"),
-        ])
+    def add_characteristic(self, service, name, uuid, flags, value='', read_echo='before'):
+        """`read_echo`: when ReadValue announces the value it read as a change of Value: 'before'
+        the reply, as bluetoothd does (it flushes the cache's signal first), 'after' it, or None
+        for never."""
+        return str(self._control('AddCharacteristic', service, name, uuid, dbus.Array(list(flags), signature='s'),
+                                 _bytes(value), read_echo or ''))
 
     # Behaviour
 
     def notify(self, path, value):
-        """The phone notifies: the characteristic's Value changes."""
-        self.set_property(path, CHARACTERISTIC, 'Value', value)
+        """The phone notifies; returns what BlueZ did with it: 'socket', 'signal xN' (one Value
+        signal per StartNotify session) or 'dropped: <why>'."""
+        return str(self._control('Notify', path, _bytes(value)))
+
+    def set_phone_value(self, path, value):
+        """What the phone answers the next read with."""
+        self._control('SetPhoneValue', path, _bytes(value))
+
+    def refuse(self, path, operation, att_code):
+        """From now on the phone answers `operation` ('read', 'write', 'notify') with this ATT
+        error code (0 accepts again); BlueZ turns it into its D-Bus error."""
+        self._control('Refuse', path, operation, dbus.Byte(att_code))
 
     def set_property(self, path, interface, name, value):
         if interface == CHARACTERISTIC and name == 'Value':
             value = _bytes(value)
-        self._object(path).UpdateProperties(interface, {name: value}, dbus_interface=MOCK)
+        elif isinstance(value, bool):
+            value = dbus.Boolean(value)
+        self._control('SetProperty', path, interface, name, value)
 
     def remove_device(self, adapter, device):
         self._object(f'/org/bluez/{adapter}').RemoveDevice(dbus.ObjectPath(device), dbus_interface=ADAPTER)
+
+    def advertise(self, adapter, address, name=None, rssi=None, uuids=(), manufacturer_data=None, interval_ms=0):
+        """The phone advertises once (interval_ms 0) or keeps advertising every interval_ms until
+        stop_advertising; heard only while a discovery runs. Returns 'heard' or 'unheard' for
+        the advertisement sent now."""
+        adv = {'UUIDs': dbus.Array(list(uuids), signature='s')}
+        if name is not None:
+            adv['Name'] = name
+        if rssi is not None:
+            adv['RSSI'] = dbus.Int16(rssi)
+        if manufacturer_data:
+            adv['ManufacturerData'] = dbus.Dictionary(
+                {dbus.UInt16(int(k)): v for k, v in manufacturer_data.items()}, signature='qs')
+        return str(self._control('Advertise', adapter, address, dbus.Dictionary(adv, signature='sv'),
+                                 dbus.UInt32(interval_ms)))
+
+    def stop_advertising(self, address):
+        self._control('StopAdvertising', address)
+
+    def drop_link(self, device):
+        """The phone walks away: the link drops without anyone asking."""
+        self._control('DropLink', device)
+
+    def power_off(self, adapter):
+        self._control('PowerOff', adapter)
+
+    def power_on(self, adapter):
+        self._control('PowerOn', adapter)
+
+    def service_changed(self, device):
+        """The phone's app restarted: its services and characteristics move; returns old -> new paths."""
+        return json.loads(str(self._control('ServiceChanged', device)))
+
+    def expire(self, device):
+        """The temporary timeout runs out now: 'removed', or 'kept' (bonded or connected)."""
+        return str(self._control('Expire', device))
+
+    def set_temporary_timeout(self, seconds):
+        self._control('SetTemporaryTimeout', float(seconds))
+
+    def sessions(self, path):
+        """{'notify': [{'owner', 'registered'}], 'acquired': owner or '', 'notifying': bool}."""
+        return json.loads(str(self._control('Sessions', path)))
+
+    def discovery_sessions(self, adapter):
+        """The unique names of the clients whose discovery runs."""
+        return json.loads(str(self._control('DiscoverySessions', adapter)))
+
+    def wait_discovery_stopped(self, adapter):
+        _wait_until(lambda: not self.discovery_sessions(adapter), f'discovery on {adapter} to stop')
+
+    def last_write(self, path):
+        """The last write that reached the phone, "<hex>:<procedure>", or ''."""
+        return str(self._control('LastWrite', path))
 
     def fail(self, path, interface, method, in_signature, out_signature, error_name, message):
         """From now on `method` answers with the given D-Bus error."""
@@ -303,19 +329,60 @@ class SimulatedBluez:
                 return sum(1 for line in log if line.split(b' ', 2)[1:2] == [method.encode()]) >= count
         _wait_until(seen, f'{count} call(s) of {method}')
 
+    # Another application on the same bus (this fixture's own connection)
+
+    @property
+    def client_name(self):
+        return str(self._bus.get_unique_name())
+
+    def client_read(self, path):
+        return bytes(self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC, byte_arrays=True)).hex()
+
+    def client_start_notify(self, path):
+        self._object(path).StartNotify(dbus_interface=CHARACTERISTIC)
+
+    def client_stop_notify(self, path):
+        self._object(path).StopNotify(dbus_interface=CHARACTERISTIC)
+
+    def client_acquire_notify(self, path):
+        """Acquires the characteristic's notifications; returns the MTU. The socket is kept
+        until client_release or the end."""
+        fd, mtu = self._object(path).AcquireNotify(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC)
+        self._acquired[path] = fd.take()
+        return int(mtu)
+
+    def client_release(self, path):
+        os.close(self._acquired.pop(path))
+
 
 def _serve(bluez, lines, out):
     operations = {
         'adapter': lambda c: bluez.add_adapter(c['name'], c.get('powered', True)),
         'device': lambda c: bluez.add_device(c['adapter'], c['address'], c.get('name'), c.get('rssi'),
                                              c.get('uuids', []), c.get('connect', 'resolves'),
-                                             c.get('connected', False)),
+                                             c.get('connected', False), c.get('paired', False), c.get('mtu')),
         'service': lambda c: bluez.add_service(c['device'], c['name'], c['uuid']),
         'characteristic': lambda c: bluez.add_characteristic(c['service'], c['name'], c['uuid'], c['flags'],
-                                                             c.get('value', ''), c.get('read_echo', 'after')),
+                                                             c.get('value', ''), c.get('read_echo', 'before')),
         'notify': lambda c: bluez.notify(c['path'], c['value']),
+        'set_phone_value': lambda c: bluez.set_phone_value(c['path'], c['value']),
+        'refuse': lambda c: bluez.refuse(c['path'], c['operation'], c['att']),
         'set': lambda c: bluez.set_property(c['path'], c['interface'], c['name'], c['value']),
         'remove_device': lambda c: bluez.remove_device(c['adapter'], c['device']),
+        'advertise': lambda c: bluez.advertise(c.get('adapter', 'hci0'), c['address'], c.get('name'), c.get('rssi'),
+                                               c.get('uuids', []), c.get('manufacturer_data'),
+                                               c.get('interval_ms', 0)),
+        'stop_advertising': lambda c: bluez.stop_advertising(c['address']),
+        'drop_link': lambda c: bluez.drop_link(c['device']),
+        'power_off': lambda c: bluez.power_off(c.get('adapter', 'hci0')),
+        'power_on': lambda c: bluez.power_on(c.get('adapter', 'hci0')),
+        'service_changed': lambda c: json.dumps(bluez.service_changed(c['device']), sort_keys=True),
+        'expire': lambda c: bluez.expire(c['device']),
+        'set_temporary_timeout': lambda c: bluez.set_temporary_timeout(c['seconds']),
+        'sessions': lambda c: json.dumps(bluez.sessions(c['path']), sort_keys=True),
+        'discovery_sessions': lambda c: json.dumps(bluez.discovery_sessions(c.get('adapter', 'hci0'))),
+        'wait_discovery_stopped': lambda c: bluez.wait_discovery_stopped(c.get('adapter', 'hci0')),
+        'last_write': lambda c: bluez.last_write(c['path']),
         'fail': lambda c: bluez.fail(c['path'], c['interface'], c['method'], c['in'], c['out'], c['error'],
                                      c['message']),
         'hang': lambda c: bluez.hang(c['path'], c['interface'], c['method'], c['in'], c['out']),
@@ -323,6 +390,12 @@ def _serve(bluez, lines, out):
         'calls': lambda c: json.dumps(_plain(bluez.calls(c['path'], c['method'])), sort_keys=True),
         'writes': lambda c: ','.join(bluez.writes(c['path'])),
         'wait_call': lambda c: bluez.wait_call(c['method'], c.get('count', 1)),
+        'client_name': lambda c: bluez.client_name,
+        'client_read': lambda c: bluez.client_read(c['path']),
+        'client_start_notify': lambda c: bluez.client_start_notify(c['path']),
+        'client_stop_notify': lambda c: bluez.client_stop_notify(c['path']),
+        'client_acquire_notify': lambda c: bluez.client_acquire_notify(c['path']),
+        'client_release': lambda c: bluez.client_release(c['path']),
         'kill_bluez': lambda c: bluez.kill_bluez(),
         'kill_bus': lambda c: bluez.kill_bus(),
     }
@@ -341,6 +414,8 @@ def _serve(bluez, lines, out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--lifetime', type=int, default=600, help='seconds before giving up on its driver')
+    parser.add_argument('--temporary-timeout', type=float, default=30.0,
+                        help="seconds before BlueZ removes a device it no longer hears (bluetoothd's TemporaryTimeout)")
     arguments = parser.parse_args()
 
     def stop(signum, _frame):
@@ -349,7 +424,7 @@ def main():
     signal.signal(signal.SIGALRM, stop)
     signal.alarm(arguments.lifetime)
 
-    with SimulatedBluez() as bluez:
+    with SimulatedBluez(arguments.temporary_timeout) as bluez:
         sys.stdout.write(f'ready {bluez.address}\n')
         sys.stdout.flush()
         _serve(bluez, sys.stdin, sys.stdout)

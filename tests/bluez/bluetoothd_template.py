@@ -1,0 +1,999 @@
+"""A dbusmock template that answers on org.bluez the way bluetoothd 5.66 (Debian 12) does.
+
+Loaded by file path: python3 -m dbusmock --template tests/bluez/bluetoothd_template.py
+-p '{"temporary_timeout": 30}'. The BlueZ objects answer with real Python methods; the test
+controls the radio and the phone through org.bluez.Mock on "/" (adapters, devices, the phone's
+GATT database, advertisements, notifications, link loss, power, Service Changed) and reads back
+the state bluetoothd would hold (notify sessions per client, acquired sockets, discovery
+sessions, the last write that reached the phone).
+
+Each behaviour carries a comment naming what bluetoothd does; the source is BlueZ's D-Bus API
+documentation and the behaviour of its src/adapter.c, src/device.c and src/gatt-client.c.
+"""
+
+import json
+import socket
+
+import dbus
+import dbus.service
+from gi.repository import GLib
+
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
+
+BUS_NAME = 'org.bluez'
+MAIN_OBJ = '/'
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+MOCK = 'org.bluez.Mock'
+AGENT_MANAGER = 'org.bluez.AgentManager1'
+ADAPTER = 'org.bluez.Adapter1'
+DEVICE = 'org.bluez.Device1'
+SERVICE = 'org.bluez.GattService1'
+CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
+ERROR = 'org.bluez.Error.'
+
+# The ATT errors a phone answers with, and the D-Bus errors bluetoothd turns them into
+# (create_gatt_dbus_error in src/gatt-client.c).
+ATT_READ_NOT_PERMITTED = 0x02
+ATT_WRITE_NOT_PERMITTED = 0x03
+ATT_INSUFFICIENT_AUTHENTICATION = 0x05
+ATT_REQUEST_NOT_SUPPORTED = 0x06
+ATT_INVALID_OFFSET = 0x07
+ATT_INSUFFICIENT_AUTHORIZATION = 0x08
+ATT_INVALID_VALUE_LENGTH = 0x0d
+ATT_INSUFFICIENT_ENCRYPTION = 0x0f
+
+TEMPORARY_TIMEOUT_S = 30.0  # bluetoothd's TemporaryTimeout default (main.conf)
+DEFAULT_MTU = 517           # what bluetoothd asks for and current phones accept
+
+# path -> state held beside the mock object (or staged until bluetoothd exports the object)
+ADAPTERS = {}
+DEVICES = {}
+CHARACTERISTICS = {}
+AIR = {}  # address -> advertisement the phone keeps sending
+SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S}
+
+
+def _error(name, message):
+    return dbus.exceptions.DBusException(message, name=ERROR + name)
+
+
+def att_error(code):
+    """The D-Bus error bluetoothd answers for the ATT error a phone sent."""
+    if code == ATT_READ_NOT_PERMITTED:
+        return _error('NotPermitted', 'Read not permitted')
+    if code == ATT_WRITE_NOT_PERMITTED:
+        return _error('NotPermitted', 'Write not permitted')
+    if code in (ATT_INSUFFICIENT_AUTHENTICATION, ATT_INSUFFICIENT_ENCRYPTION, 0x0c):
+        return _error('NotPermitted', 'Not paired')
+    if code == ATT_INVALID_OFFSET:
+        return _error('InvalidArguments', 'Invalid offset')
+    if code == ATT_INVALID_VALUE_LENGTH:
+        return _error('InvalidArguments', 'Invalid Length')
+    if code == ATT_INSUFFICIENT_AUTHORIZATION:
+        return _error('NotAuthorized', 'Operation Not Authorized')
+    if code == ATT_REQUEST_NOT_SUPPORTED:
+        return _error('NotSupported', 'Operation is not supported')
+    return _error('Failed', f'Operation failed with ATT error: 0x{code:02x}')
+
+
+def _not_ready():
+    return _error('NotReady', 'Resource Not Ready')
+
+
+def _bytes(data):
+    return dbus.Array([dbus.Byte(b) for b in data], signature='y')
+
+
+def _root():
+    return mockobject.objects['/']
+
+
+# Signals
+
+
+def _properties_changed(path, interface, changed, invalidated=()):
+    obj = mockobject.objects[path]
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
+        interface, dbus.Dictionary(changed, signature='sv'), dbus.Array(list(invalidated), signature='s')])
+
+
+def _set(path, interface, **changes):
+    """Stores and announces the properties that changed, as gdbus does (nothing when equal)."""
+    props = mockobject.objects[path].props[interface]
+    changed = {k: v for k, v in changes.items() if k not in props or props[k] != v}
+    if changed:
+        props.update(changed)
+        _properties_changed(path, interface, changed)
+
+
+def _invalidate(path, interface, name):
+    """A property that stops existing: bluetoothd sends it as invalidated, with no value."""
+    props = mockobject.objects[path].props[interface]
+    if name in props:
+        del props[name]
+        _properties_changed(path, interface, {}, [name])
+
+
+# Objects and their methods
+
+
+def _dbus_method(interface, name, in_sig, out_sig, impl):
+    """A D-Bus method that hands the caller's unique name to `impl(obj, sender, *args)`."""
+    def prototype(self, sender):  # gives dbus-python the keyword layout to copy
+        pass
+    dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender')(prototype)
+
+    def call(self, *args, sender=None):
+        return impl(self, sender, *args)
+    call.__dict__.update(prototype.__dict__)
+    call.__name__ = name
+    call._dbus_in_signature = in_sig
+    call._dbus_args = [f'arg{i}' for i in range(len(list(dbus.Signature(in_sig))))]
+    return call
+
+
+def _export(path, interface, props, methods):
+    """Registers the object and announces it with InterfacesAdded, as bluetoothd does for
+    every object it exports."""
+    root = _root()
+    root.AddObject(path, interface, dbus.Dictionary(props, signature='sv'), [])
+    obj = mockobject.objects[path]
+    for name, (in_sig, out_sig, impl) in methods.items():
+        method = mockobject.loggedmethod(obj, _dbus_method(interface, name, in_sig, out_sig, impl))
+        obj.methods.setdefault(interface, {})[name] = (in_sig, out_sig, '', method)
+    root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+        dbus.ObjectPath(path), dbus.Dictionary({interface: dbus.Dictionary(props, signature='sv')},
+                                               signature='sa{sv}')])
+    return obj
+
+
+def _unexport(path, interface):
+    """Unregisters the object and announces it with InterfacesRemoved."""
+    root = _root()
+    root.RemoveObject(path)
+    root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+        dbus.ObjectPath(path), dbus.Array([interface], signature='s')])
+
+
+# Adapter
+
+
+class AdapterState:
+    def __init__(self, path):
+        self.path = path
+        self.filters = {}    # sender -> filter it set (SetDiscoveryFilter), kept per client
+        self.sessions = {}   # sender -> filter of its running discovery
+
+    @property
+    def powered(self):
+        return bool(mockobject.objects[self.path].props[ADAPTER]['Powered'])
+
+
+def _set_discovery_filter(adapter, sender, discovery_filter):
+    state = ADAPTERS[adapter.path]
+    # bluetoothd refuses discovery calls while the adapter is off.
+    if not state.powered:
+        raise _not_ready()
+    transport = str(discovery_filter.get('Transport', 'auto'))
+    if transport not in ('auto', 'bredr', 'le'):
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    # An empty filter clears the client's filter; each client has a filter of its own.
+    if discovery_filter:
+        state.filters[sender] = {'UUIDs': [str(u).lower() for u in discovery_filter.get('UUIDs', [])]}
+    else:
+        state.filters.pop(sender, None)
+    if sender in state.sessions:
+        state.sessions[sender] = state.filters.get(sender, {})
+
+
+def _start_discovery(adapter, sender):
+    state = ADAPTERS[adapter.path]
+    if not state.powered:
+        raise _not_ready()
+    # One discovery session per D-Bus client: a second one is refused as busy.
+    if sender in state.sessions:
+        raise _error('InProgress', 'Operation already in progress')
+    state.sessions[sender] = state.filters.get(sender, {})
+    _set(adapter.path, ADAPTER, Discovering=dbus.Boolean(True))
+    # The radio hears the phones that keep advertising right after the scan starts; the
+    # reply goes out first.
+    GLib.idle_add(_hear_all_advertisers, adapter.path)
+
+
+def _stop_discovery(adapter, sender):
+    state = ADAPTERS[adapter.path]
+    if not state.powered:
+        raise _not_ready()
+    # Stopping a discovery this client never started is an error, not a no-op.
+    if sender not in state.sessions:
+        raise _error('Failed', 'No discovery started')
+    del state.sessions[sender]
+    if not state.sessions:
+        _discovery_ended(adapter.path)
+
+
+def _discovery_ended(adapter_path):
+    """The last session ended: Discovering goes false and bluetoothd invalidates the RSSI of
+    the devices it heard (discovery_cleanup)."""
+    _set(adapter_path, ADAPTER, Discovering=dbus.Boolean(False))
+    for device in _devices_of(adapter_path):
+        _invalidate(device.path, DEVICE, 'RSSI')
+
+
+def _remove_device(adapter, sender, device_path):
+    device_path = str(device_path)
+    device = DEVICES.get(device_path)
+    if device is None or device.adapter != adapter.path:
+        raise _error('DoesNotExist', 'Does Not Exist')
+    # RemoveDevice drops the link and the bonding, then the object.
+    if device.connected:
+        _link_down(device)
+    _forget_device(device)
+
+
+ADAPTER_METHODS = {
+    'SetDiscoveryFilter': ('a{sv}', '', _set_discovery_filter),
+    'StartDiscovery': ('', '', _start_discovery),
+    'StopDiscovery': ('', '', _stop_discovery),
+    'RemoveDevice': ('o', '', _remove_device),
+    'GetDiscoveryFilters': ('', 'as', lambda adapter, sender: dbus.Array(
+        ['UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData', 'Discoverable', 'Pattern'], signature='s')),
+}
+
+
+def _devices_of(adapter_path):
+    return [d for d in DEVICES.values() if d.adapter == adapter_path]
+
+
+def _client_left(name, old_owner, new_owner):
+    """bluetoothd watches every client it holds state for: when one leaves the bus, its
+    discovery session and its notify sessions go (discovery_disconnect, notify_client_disconnect)."""
+    if new_owner or not name.startswith(':'):
+        return
+    for adapter in ADAPTERS.values():
+        adapter.filters.pop(name, None)
+        if adapter.sessions.pop(name, None) is not None and not adapter.sessions:
+            _discovery_ended(adapter.path)
+    for chrc in CHARACTERISTICS.values():
+        if chrc.sessions.pop(name, None) is not None:
+            chrc.update_notifying()
+
+
+# Device
+
+
+class DeviceState:
+    def __init__(self, path, adapter, address, connect_mode, mtu, temporary):
+        self.path = path
+        self.adapter = adapter
+        self.address = address
+        self.connect_mode = connect_mode
+        self.mtu = mtu
+        self.temporary = temporary
+        self.services = []        # ServiceState, in handle order
+        self.gatt_exported = False
+        self.expiry = None
+
+    @property
+    def props(self):
+        return mockobject.objects[self.path].props[DEVICE]
+
+    @property
+    def connected(self):
+        return bool(self.props['Connected'])
+
+    def characteristics(self):
+        return [c for s in self.services for c in s.characteristics]
+
+    def restart_expiry(self):
+        """bluetoothd removes a temporary device TemporaryTimeout seconds after it last heard it."""
+        self.stop_expiry()
+        if self.temporary:
+            self.expiry = GLib.timeout_add(int(SETTINGS['temporary_timeout'] * 1000), self._expire)
+
+    def stop_expiry(self):
+        if self.expiry is not None:
+            GLib.source_remove(self.expiry)
+            self.expiry = None
+
+    def _expire(self):
+        self.expiry = None
+        expire(self)
+        return False
+
+
+def expire(device):
+    """A temporary device that is not connected goes with InterfacesRemoved; a connected one
+    stays (its timer starts again when the link goes)."""
+    if not device.temporary or device.connected or device.path not in DEVICES:
+        return False
+    _forget_device(device)
+    return True
+
+
+def _forget_device(device):
+    device.stop_expiry()
+    for service in device.services:
+        service.unexport()
+    _unexport(device.path, DEVICE)
+    del DEVICES[device.path]
+
+
+def _connect(device_obj, sender):
+    device = DEVICES[device_obj.path]
+    # Connecting on a powered-off adapter is refused before any radio work.
+    if not ADAPTERS[device.adapter].powered:
+        raise _not_ready()
+    # An LE Connect on a connected device answers at once.
+    if device.connected:
+        return
+    if device.connect_mode.startswith('error:'):
+        _, name, message = device.connect_mode.split(':', 2)
+        raise dbus.exceptions.DBusException(message, name=name)
+    # dev_connect makes the device permanent before connecting (btd_device_set_temporary false).
+    device.temporary = False
+    device.stop_expiry()
+    _set(device.path, DEVICE, Connected=dbus.Boolean(True))
+    if device.connect_mode == 'resolves':
+        resolve_services(device)
+    # The Connect reply follows service resolution.
+
+
+def _disconnect(device_obj, sender):
+    device = DEVICES[device_obj.path]
+    # Disconnect drops the link for every application using it.
+    if device.connected:
+        _link_down(device)
+
+
+DEVICE_METHODS = {
+    'Connect': ('', '', _connect),
+    'Disconnect': ('', '', _disconnect),
+}
+
+
+def resolve_services(device):
+    """GATT discovery done: bluetoothd exports the services and characteristics (kept from then
+    on, its default cache), registers the notify sessions queued while the link was down, then
+    sets ServicesResolved."""
+    if not device.gatt_exported:
+        device.gatt_exported = True
+        for service in device.services:
+            service.export()
+    for chrc in device.characteristics():
+        chrc.link_up()
+    _set(device.path, DEVICE, ServicesResolved=dbus.Boolean(True))
+
+
+def _link_down(device):
+    """The link is gone: ServicesResolved and Connected go false; GATT objects stay, acquired
+    notify sockets are closed, StartNotify sessions are kept but hear nothing until the next
+    connection (btd_gatt_client_disconnected)."""
+    for chrc in device.characteristics():
+        chrc.link_down()
+    _set(device.path, DEVICE, ServicesResolved=dbus.Boolean(False))
+    _set(device.path, DEVICE, Connected=dbus.Boolean(False))
+    device.restart_expiry()
+
+
+# GATT
+
+
+def _handle_name(name, shift):
+    """The name bluetoothd gives an attribute moved by `shift` handles (paths end in the handle
+    in hex: service%04x, char%04x)."""
+    digits = len(name) - len(name.rstrip('0123456789abcdef'))
+    if digits < 4:
+        return name + '_moved'
+    return name[:-4] + f'{int(name[-4:], 16) + shift:04x}'
+
+
+class ServiceState:
+    def __init__(self, device, name, uuid):
+        self.device = device
+        self.name = name
+        self.uuid = uuid
+        self.characteristics = []
+        self.exported = False
+
+    @property
+    def path(self):
+        return f'{self.device.path}/{self.name}'
+
+    def export(self):
+        _export(self.path, SERVICE, {
+            'UUID': dbus.String(self.uuid),
+            'Device': dbus.ObjectPath(self.device.path),
+            'Primary': dbus.Boolean(True),
+            'Includes': dbus.Array([], signature='o'),
+        }, {})
+        self.exported = True
+        for chrc in self.characteristics:
+            chrc.export()
+
+    def unexport(self):
+        if not self.exported:
+            return
+        for chrc in self.characteristics:
+            chrc.unexport()
+        _unexport(self.path, SERVICE)
+        self.exported = False
+
+
+class Session:
+    """One client's StartNotify: registered with the phone while the link is up, queued otherwise."""
+    def __init__(self, registered):
+        self.registered = registered
+
+
+class CharacteristicState:
+    def __init__(self, service, name, uuid, flags, value, read_echo):
+        self.service = service
+        self.name = name
+        self.uuid = uuid
+        self.flags = [str(f) for f in flags]
+        self.phone_value = bytes(value)   # what the phone holds and answers a read with
+        self.read_echo = read_echo
+        self.sessions = {}                # sender -> Session
+        self.acquired = None              # (owner, our socket end, watch id)
+        self.refusals = {}                # 'read' / 'write' / 'notify' -> ATT error code
+        self.last_write = None
+        self.exported = False
+
+    @property
+    def path(self):
+        return f'{self.service.path}/{self.name}'
+
+    @property
+    def device(self):
+        return self.service.device
+
+    def can_notify(self):
+        return 'notify' in self.flags or 'indicate' in self.flags
+
+    def export(self):
+        props = {
+            'UUID': dbus.String(self.uuid),
+            'Service': dbus.ObjectPath(self.service.path),
+            'Value': _bytes(b''),   # bluetoothd's cache starts empty: only reads and notifications fill it
+            'Flags': dbus.Array(self.flags, signature='s'),
+        }
+        # Notifying exists only for notify/indicate characteristics, NotifyAcquired only for notify
+        # ones (characteristic_notifying_exists, characteristic_notify_acquired_exists).
+        if self.can_notify():
+            props['Notifying'] = dbus.Boolean(False)
+        if 'notify' in self.flags:
+            props['NotifyAcquired'] = dbus.Boolean(False)
+        if 'write-without-response' in self.flags:
+            props['WriteAcquired'] = dbus.Boolean(False)
+        obj = _export(self.path, CHARACTERISTIC, props, CHARACTERISTIC_METHODS)
+        obj.sim_state = self
+        CHARACTERISTICS[self.path] = self
+        self.exported = True
+
+    def unexport(self):
+        """Service Changed or removal: bluetoothd frees the characteristic with its notify
+        sessions and closes an acquired socket (characteristic_free)."""
+        if not self.exported:
+            return
+        self.release_acquired()
+        self.sessions.clear()
+        CHARACTERISTICS.pop(self.path, None)
+        _unexport(self.path, CHARACTERISTIC)
+        self.exported = False
+
+    def update_notifying(self):
+        """Notifying is true while any registered session or an acquired socket listens
+        (register_notify_cb, update_notifying)."""
+        if not self.exported or not self.can_notify():
+            return
+        on = any(s.registered for s in self.sessions.values())
+        _set(self.path, CHARACTERISTIC, Notifying=dbus.Boolean(on))
+
+    def link_up(self):
+        for session in self.sessions.values():
+            session.registered = True
+        self.update_notifying()
+
+    def link_down(self):
+        self.release_acquired()
+        for session in self.sessions.values():
+            session.registered = False
+
+    def release_acquired(self):
+        if self.acquired is None:
+            return
+        _, ours, watch = self.acquired
+        self.acquired = None
+        GLib.source_remove(watch)
+        ours.close()
+        if self.exported:
+            _set(self.path, CHARACTERISTIC, NotifyAcquired=dbus.Boolean(False))
+
+    def cache(self, value):
+        """bluetoothd writes a read's or a notification's value into its cache and flushes the
+        Value signal at once, even when the value did not change (write_characteristic_cb)."""
+        obj = mockobject.objects[self.path]
+        obj.props[CHARACTERISTIC]['Value'] = _bytes(value)
+        _properties_changed(self.path, CHARACTERISTIC, {'Value': _bytes(value)})
+
+    def phone_notifies(self, value):
+        """The phone sends a notification; returns what became of it."""
+        value = bytes(value)
+        if not self.exported or not self.device.connected:
+            return 'dropped: no link'
+        self.phone_value = value
+        if self.acquired is not None:
+            if len(value) > self.device.mtu - 3:
+                raise ValueError(f'a notification carries at most {self.device.mtu - 3} bytes at this MTU')
+            # An acquired characteristic's notifications go to its socket alone (notify_io_cb);
+            # bluetoothd drops one the socket cannot take.
+            try:
+                self.acquired[1].send(value, socket.MSG_NOSIGNAL)
+            except OSError:
+                return 'dropped: socket full'
+            return 'socket'
+        registered = [s for s in self.sessions.values() if s.registered]
+        if not registered:
+            return 'dropped: not subscribed'  # no CCCD written: the phone sends nothing
+        # Each registered session has its own callback in bluetoothd, and each one rewrites the
+        # cache and signals Value: one PropertiesChanged per session, seen by every listener.
+        for _ in registered:
+            self.cache(value)
+        return f'signal x{len(registered)}'
+
+
+def _state(chrc_obj):
+    return chrc_obj.sim_state
+
+
+def _read_value(chrc_obj, sender, options):
+    chrc = _state(chrc_obj)
+    # Every GATT call first checks that the link is up.
+    if not chrc.device.connected:
+        raise _error('Failed', 'Not connected')
+    # bluetoothd sends the read to the phone whatever the flags say; the phone refuses it.
+    refusal = chrc.refusals.get('read') or (ATT_READ_NOT_PERMITTED if 'read' not in chrc.flags else 0)
+    if refusal:
+        raise att_error(refusal)
+    value = chrc.phone_value
+    if chrc.read_echo == 'before':
+        # The read's value lands in the cache and its Value signal is flushed before the reply.
+        chrc.cache(value)
+    elif chrc.read_echo == 'after':
+        GLib.idle_add(lambda: chrc.exported and chrc.cache(value) and False)
+    return _bytes(value)
+
+
+def _write_value(chrc_obj, sender, value, options):
+    chrc = _state(chrc_obj)
+    if not chrc.device.connected:
+        raise _error('Failed', 'Not connected')
+    kind = str(options.get('type', '')).lower() or None
+    # bluetoothd picks the procedure from the type option, else from the flags: a write request
+    # when "write" is set, a write command when only "write-without-response" is.
+    if kind == 'request' or (kind is None and 'write' in chrc.flags):
+        procedure = 'request'
+    elif kind == 'command' or (kind is None and 'write-without-response' in chrc.flags):
+        procedure = 'command'
+    elif kind == 'reliable':
+        procedure = 'reliable'
+    else:
+        raise _error('NotSupported', 'Operation is not supported')
+    if procedure == 'command':
+        # A write command has no response: refusals never reach the caller.
+        if 'write-without-response' in chrc.flags:
+            chrc.last_write = (bytes(value), procedure)
+        return
+    refusal = chrc.refusals.get('write') or (ATT_WRITE_NOT_PERMITTED if 'write' not in chrc.flags else 0)
+    if refusal:
+        raise att_error(refusal)
+    chrc.last_write = (bytes(value), procedure)
+
+
+def _start_notify(chrc_obj, sender):
+    chrc = _state(chrc_obj)
+    if chrc.acquired is not None:
+        raise _error('NotPermitted', 'Notify acquired')
+    if not chrc.can_notify():
+        raise _error('NotSupported', 'Operation is not supported')
+    # One session per client: a repeat answers success once registered, InProgress while queued.
+    if sender in chrc.sessions:
+        if chrc.sessions[sender].registered:
+            return
+        raise _error('InProgress', 'In Progress')
+    refusal = chrc.refusals.get('notify', 0)
+    if chrc.device.connected and refusal:
+        raise att_error(refusal)
+    # While the link is down the session is queued and the call succeeds; it is registered
+    # with the phone on the next connection.
+    chrc.sessions[sender] = Session(registered=chrc.device.connected)
+    chrc.update_notifying()
+
+
+def _stop_notify(chrc_obj, sender):
+    chrc = _state(chrc_obj)
+    # StopNotify on an acquired characteristic closes the socket, whoever asks.
+    if chrc.acquired is not None:
+        chrc.release_acquired()
+        return
+    if sender not in chrc.sessions:
+        raise _error('Failed', 'No notify session started')
+    del chrc.sessions[sender]
+    chrc.update_notifying()
+
+
+def _acquire_notify(chrc_obj, sender, options):
+    chrc = _state(chrc_obj)
+    if not chrc.device.connected:
+        raise _error('Failed', 'Not connected')
+    if chrc.acquired is not None:
+        raise _error('NotPermitted', 'Notify acquired')
+    # Any StartNotify session, of any client, rules out acquiring.
+    if chrc.sessions:
+        raise _error('InProgress', 'In Progress')
+    # Only "notify" qualifies: an indication needs a confirmation a socket cannot give.
+    if 'notify' not in chrc.flags:
+        raise _error('NotSupported', 'Operation is not supported')
+    refusal = chrc.refusals.get('notify', 0)
+    if refusal:
+        raise att_error(refusal)
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    # The acquisition ends when the client closes its end.
+    watch = GLib.io_add_watch(ours.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR,
+                              lambda *_: chrc.release_acquired() and False)
+    chrc.acquired = (sender, ours, watch)
+    _set(chrc.path, CHARACTERISTIC, NotifyAcquired=dbus.Boolean(True))
+    fd = dbus.types.UnixFd(theirs.fileno())
+    theirs.close()
+    return (fd, dbus.UInt16(chrc.device.mtu))
+
+
+CHARACTERISTIC_METHODS = {
+    'ReadValue': ('a{sv}', 'ay', _read_value),
+    'WriteValue': ('aya{sv}', '', _write_value),
+    'StartNotify': ('', '', _start_notify),
+    'StopNotify': ('', '', _stop_notify),
+    'AcquireNotify': ('a{sv}', 'hq', _acquire_notify),
+}
+
+
+# The control interface of the test
+
+
+def load(mock, parameters):
+    SETTINGS['temporary_timeout'] = float(parameters.get('temporary_timeout', TEMPORARY_TIMEOUT_S))
+    mock.AddObject('/org/bluez', AGENT_MANAGER, {}, [
+        ('RegisterAgent', 'os', '', ''),
+        ('RequestDefaultAgent', 'o', '', ''),
+        ('UnregisterAgent', 'o', '', ''),
+    ])
+    mock.bus_name.get_bus().add_signal_receiver(
+        _client_left, signal_name='NameOwnerChanged', dbus_interface='org.freedesktop.DBus',
+        bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')
+
+
+def _device(path):
+    try:
+        return DEVICES[str(path)]
+    except KeyError:
+        raise dbus.exceptions.DBusException(f'no device {path}', name=MOCK + '.NoSuchObject') from None
+
+
+def _characteristic_anywhere(path):
+    """An exported characteristic, or one of a phone's characteristics not exported yet."""
+    path = str(path)
+    if path in CHARACTERISTICS:
+        return CHARACTERISTICS[path]
+    for device in DEVICES.values():
+        for chrc in device.characteristics():
+            if chrc.path == path:
+                return chrc
+    raise dbus.exceptions.DBusException(f'no characteristic {path}', name=MOCK + '.NoSuchObject')
+
+
+@dbus.service.method(MOCK, in_signature='sb', out_signature='s')
+def AddAdapter(self, name, powered):
+    path = f'/org/bluez/{name}'
+    digit = int(name[-1]) if name[-1].isdigit() else 0
+    _export(path, ADAPTER, {
+        'Address': dbus.String(':'.join(f'{digit + i:02d}' for i in range(6))),
+        'AddressType': dbus.String('public'),
+        'Name': dbus.String('quorvin-test'),
+        'Alias': dbus.String('quorvin-test'),
+        'Class': dbus.UInt32(0x6c010c),
+        'Powered': dbus.Boolean(bool(powered)),
+        'Discoverable': dbus.Boolean(False),
+        'DiscoverableTimeout': dbus.UInt32(180),
+        'Pairable': dbus.Boolean(True),
+        'PairableTimeout': dbus.UInt32(0),
+        'Discovering': dbus.Boolean(False),
+        'UUIDs': dbus.Array(['00001800-0000-1000-8000-00805f9b34fb', '00001801-0000-1000-8000-00805f9b34fb'],
+                            signature='s'),
+        'Modalias': dbus.String('usb:v1D6Bp0246d0542'),
+        'Roles': dbus.Array(['central', 'peripheral'], signature='s'),
+    }, ADAPTER_METHODS)
+    ADAPTERS[path] = AdapterState(path)
+    return path
+
+
+def _device_props(adapter_path, address, options):
+    props = {
+        'Address': dbus.String(address),
+        'AddressType': dbus.String('random'),
+        'Alias': dbus.String(str(options.get('Name', address.replace(':', '-')))),
+        'Adapter': dbus.ObjectPath(adapter_path),
+        'UUIDs': dbus.Array(sorted(str(u).lower() for u in options.get('UUIDs', [])), signature='s'),
+        'Paired': dbus.Boolean(bool(options.get('Paired', False))),
+        'Bonded': dbus.Boolean(bool(options.get('Paired', False))),
+        'Trusted': dbus.Boolean(False),
+        'Blocked': dbus.Boolean(False),
+        'LegacyPairing': dbus.Boolean(False),
+        'Connected': dbus.Boolean(bool(options.get('Connected', False))),
+        'ServicesResolved': dbus.Boolean(bool(options.get('Connected', False))),
+    }
+    if 'Name' in options:
+        props['Name'] = dbus.String(str(options['Name']))
+    if 'RSSI' in options:
+        props['RSSI'] = dbus.Int16(int(options['RSSI']))
+    if 'ManufacturerData' in options:
+        props['ManufacturerData'] = _manufacturer_data(options['ManufacturerData'])
+    return props
+
+
+def _manufacturer_data(data):
+    return dbus.Dictionary({dbus.UInt16(int(k)): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))],
+                                                            signature='y', variant_level=1)
+                            for k, v in dict(data).items()}, signature='qv')
+
+
+def _create_device(adapter_path, address, options):
+    path = f'{adapter_path}/dev_{address.upper().replace(":", "_")}'
+    if path in DEVICES:
+        raise dbus.exceptions.DBusException(f'device {path} exists', name=MOCK + '.Exists')
+    paired = bool(options.get('Paired', False))
+    _export(path, DEVICE, _device_props(adapter_path, address, options), DEVICE_METHODS)
+    device = DeviceState(path, adapter_path, address, str(options.get('Connect', 'resolves')),
+                         int(options.get('MTU', DEFAULT_MTU)), temporary=not paired)
+    device.gatt_exported = bool(options.get('Connected', False))
+    DEVICES[path] = device
+    if not device.connected:
+        device.restart_expiry()
+    return device
+
+
+@dbus.service.method(MOCK, in_signature='ssa{sv}', out_signature='s')
+def AddDevice(self, adapter, address, options):
+    """A device bluetoothd already holds: a bonded one loaded from storage at start (Paired,
+    UUIDs from storage, no RSSI, never expires) or one heard before (temporary)."""
+    return _create_device(f'/org/bluez/{adapter}', str(address), options).path
+
+
+@dbus.service.method(MOCK, in_signature='sss', out_signature='s')
+def AddService(self, device_path, name, uuid):
+    """A primary service of the phone; exported once bluetoothd has resolved the phone's GATT."""
+    device = _device(device_path)
+    service = ServiceState(device, str(name), str(uuid).lower())
+    device.services.append(service)
+    if device.gatt_exported:
+        service.export()
+    return service.path
+
+
+@dbus.service.method(MOCK, in_signature='sssasays', out_signature='s')
+def AddCharacteristic(self, service_path, name, uuid, flags, value, read_echo):
+    device = _device(str(service_path).rsplit('/', 1)[0])
+    service = next(s for s in device.services if s.path == str(service_path))
+    chrc = CharacteristicState(service, str(name), str(uuid), flags, bytes(value), str(read_echo) or None)
+    service.characteristics.append(chrc)
+    if service.exported:
+        chrc.export()
+    return chrc.path
+
+
+@dbus.service.method(MOCK, in_signature='say', out_signature='s')
+def Notify(self, path, value):
+    return _characteristic_anywhere(path).phone_notifies(bytes(value))
+
+
+@dbus.service.method(MOCK, in_signature='say', out_signature='')
+def SetPhoneValue(self, path, value):
+    """What the phone answers the next read with, without notifying."""
+    _characteristic_anywhere(path).phone_value = bytes(value)
+
+
+@dbus.service.method(MOCK, in_signature='ssy', out_signature='')
+def Refuse(self, path, operation, att_code):
+    """From now on the phone answers `operation` (read, write, notify) with this ATT error (0: accept)."""
+    chrc = _characteristic_anywhere(path)
+    if att_code:
+        chrc.refusals[str(operation)] = int(att_code)
+    else:
+        chrc.refusals.pop(str(operation), None)
+
+
+@dbus.service.method(MOCK, in_signature='sssv', out_signature='')
+def SetProperty(self, path, interface, name, value):
+    """A property set from outside; a device's link and resolution go through what they cause."""
+    path, interface, name = str(path), str(interface), str(name)
+    if interface == DEVICE and path in DEVICES:
+        device = DEVICES[path]
+        if name == 'Connected' and not value and device.connected:
+            _link_down(device)
+            return
+        if name == 'ServicesResolved' and value:
+            _set(path, DEVICE, Connected=dbus.Boolean(True))
+            resolve_services(device)
+            return
+    if interface == ADAPTER and name == 'Powered' and path in ADAPTERS:
+        (PowerOn if value else PowerOff)(self, path.rsplit('/', 1)[1])
+        return
+    if interface == CHARACTERISTIC and name == 'Value':
+        _characteristic_anywhere(path).cache(bytes(value))
+        return
+    mockobject.objects[path].props.setdefault(interface, {})[name] = value
+    _properties_changed(path, interface, {name: value})
+
+
+def _filter_matches(adapter, uuids):
+    """bluetoothd reports a device only when some client's filter lets it through; a client
+    without UUIDs in its filter hears every device."""
+    for session in adapter.sessions.values():
+        wanted = session.get('UUIDs', [])
+        if not wanted or set(wanted) & set(uuids):
+            return True
+    return False
+
+
+def _heard(adapter_path, address, adv):
+    """One advertisement received while discovery runs: a new device comes with InterfacesAdded,
+    a known one has the advertised properties that changed signalled; the temporary timer restarts."""
+    adapter = ADAPTERS[adapter_path]
+    uuids = [str(u).lower() for u in adv.get('UUIDs', [])]
+    if not adapter.sessions or not adapter.powered or not _filter_matches(adapter, uuids):
+        return False
+    path = f'{adapter_path}/dev_{address.upper().replace(":", "_")}'
+    device = DEVICES.get(path)
+    if device is None:
+        _create_device(adapter_path, address, adv)
+        return True
+    changes = {}
+    if 'RSSI' in adv:
+        changes['RSSI'] = dbus.Int16(int(adv['RSSI']))
+    if 'Name' in adv:
+        changes['Name'] = dbus.String(str(adv['Name']))
+        changes['Alias'] = dbus.String(str(adv['Name']))
+    # UUIDs heard are added to those known; bluetoothd never drops one an advertisement omits.
+    known = [str(u) for u in device.props['UUIDs']]
+    merged = sorted(set(known) | set(uuids))
+    if merged != sorted(known):
+        changes['UUIDs'] = dbus.Array(merged, signature='s')
+    if 'ManufacturerData' in adv:
+        changes['ManufacturerData'] = _manufacturer_data(adv['ManufacturerData'])
+    _set(path, DEVICE, **changes)
+    device.restart_expiry()
+    return True
+
+
+def _hear_all_advertisers(adapter_path):
+    if adapter_path in ADAPTERS:
+        for address, (adapter, adv, _) in list(AIR.items()):
+            if adapter == adapter_path:
+                _heard(adapter_path, address, adv)
+    return False
+
+
+@dbus.service.method(MOCK, in_signature='ssa{sv}u', out_signature='s')
+def Advertise(self, adapter, address, adv, interval_ms):
+    """The phone advertises once (interval 0) or keeps advertising every interval_ms; it is heard
+    only while discovery runs, as a radio that does not scan reports nothing."""
+    adapter_path = f'/org/bluez/{adapter}'
+    address = str(address)
+    adv = {str(k): v for k, v in adv.items()}
+    StopAdvertising(self, address)
+    if interval_ms:
+        def again():
+            _heard(adapter_path, address, adv)
+            return True
+        AIR[address] = (adapter_path, adv, GLib.timeout_add(int(interval_ms), again))
+    return 'heard' if _heard(adapter_path, address, adv) else 'unheard'
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def StopAdvertising(self, address):
+    entry = AIR.pop(str(address), None)
+    if entry is not None:
+        GLib.source_remove(entry[2])
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def DropLink(self, device_path):
+    """The phone walks away: the link drops without anyone asking."""
+    device = _device(device_path)
+    if device.connected:
+        _link_down(device)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def PowerOff(self, adapter):
+    """The adapter is switched off: every link drops, discovery stops for every client, then
+    Powered goes false (adapter_stop)."""
+    path = f'/org/bluez/{adapter}'
+    state = ADAPTERS[path]
+    for device in _devices_of(path):
+        if device.connected:
+            _link_down(device)
+    state.sessions.clear()
+    _discovery_ended(path)
+    _set(path, ADAPTER, Powered=dbus.Boolean(False))
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def PowerOn(self, adapter):
+    _set(f'/org/bluez/{adapter}', ADAPTER, Powered=dbus.Boolean(True))
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def ServiceChanged(self, device_path):
+    """The phone's GATT database changed (its app restarted): bluetoothd removes the services
+    and characteristics with InterfacesRemoved and exports them again at new handles, hence new
+    paths, with InterfacesAdded; sessions on the old objects are gone. Returns old -> new paths."""
+    device = _device(device_path)
+    moved = {}
+    for service in device.services:
+        old_service = service.path
+        was_exported = service.exported
+        old_chars = [c.path for c in service.characteristics]
+        service.unexport()
+        service.name = _handle_name(service.name, 0x100)
+        moved[old_service] = service.path
+        for chrc, old in zip(service.characteristics, old_chars):
+            chrc.name = _handle_name(chrc.name, 0x100)
+            moved[old] = chrc.path
+        if was_exported:
+            service.export()
+    return json.dumps(moved, sort_keys=True)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def Expire(self, device_path):
+    """The temporary timeout runs out now: 'removed', or 'kept' for a bonded or connected device."""
+    return 'removed' if expire(_device(device_path)) else 'kept'
+
+
+@dbus.service.method(MOCK, in_signature='d', out_signature='')
+def SetTemporaryTimeout(self, seconds):
+    SETTINGS['temporary_timeout'] = float(seconds)
+    for device in DEVICES.values():
+        if device.expiry is not None:
+            device.restart_expiry()
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def Sessions(self, path):
+    """Who listens to a characteristic: StartNotify sessions (owner, registered), the owner of an
+    acquired socket, and Notifying."""
+    chrc = _characteristic_anywhere(path)
+    return json.dumps({
+        'notify': [{'owner': owner, 'registered': s.registered} for owner, s in sorted(chrc.sessions.items())],
+        'acquired': chrc.acquired[0] if chrc.acquired else '',
+        'notifying': any(s.registered for s in chrc.sessions.values()),
+    }, sort_keys=True)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def DiscoverySessions(self, adapter):
+    state = ADAPTERS[f'/org/bluez/{adapter}']
+    return json.dumps(sorted(state.sessions))
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def LastWrite(self, path):
+    """The last write that reached the phone as "<hex>:<procedure>" (request, command, reliable)."""
+    chrc = _characteristic_anywhere(path)
+    if chrc.last_write is None:
+        return ''
+    return f'{chrc.last_write[0].hex()}:{chrc.last_write[1]}'
