@@ -53,6 +53,7 @@ asio::awaitable<BleResult<std::vector<DeviceObject>>> BluezAdapter::heard_device
   using Result = BleResult<std::vector<DeviceObject>>;
   return await_callback<Result>([context = context_.get(), devices = std::move(devices)](Resumer<Result> resume) {
     context->bus.post([context, devices, resume] {
+      context->bus.catch_up();
       const AdvertisementLog& log = context->watches.advertisements();
       std::vector<DeviceObject> heard;
       for (const DeviceObject& device : devices) {

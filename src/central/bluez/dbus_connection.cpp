@@ -70,12 +70,17 @@ void DbusConnection::open() {
 }
 
 void DbusConnection::process() {
-  if (!connection_ || closed_reason_) return;
+  // A call sent from a signal or reply handler lands here inside the loop below, which goes on
+  // to handle whatever the nested call would have.
+  if (!connection_ || closed_reason_ || processing_) return;
+  processing_ = true;
   try {
     while (connection_->processPendingRequest()) {
     }
+    processing_ = false;
     arm();
   } catch (const std::exception& e) {
+    processing_ = false;
     lose(error_info(e));
   }
 }

@@ -81,6 +81,10 @@ class DbusConnection {
   // refused or times out, and also when the connection closes first.
   void send(DbusCall call, DbusCompletion done);
 
+  // D-Bus thread only. Handles every message that has already arrived, so that what BlueZ
+  // announced before a call is known when the call is made.
+  void catch_up() { process(); }
+
   // D-Bus thread only: for timers that run beside the bus.
   asio::io_context& io() { return io_; }
 
@@ -123,6 +127,7 @@ class DbusConnection {
   std::uint64_t next_call_id_ = 0;
   std::optional<asio::posix::stream_descriptor> socket_;
   asio::steady_timer deadline_;
+  bool processing_ = false;  // sd-bus must not be driven from inside its own callbacks
   bool reading_ = false;
   bool writing_ = false;
 

@@ -29,12 +29,16 @@ Unexpected<BleFailure> refused(const DbusErrorInfo& error, std::chrono::nanoseco
   return Unexpected<BleFailure>{failure(error, timeout)};
 }
 
-// Runs `work(context, resume)` on the D-Bus thread, after everything posted before it. Not a
-// coroutine: see DbusConnection::call_raw.
+// Runs `work(context, resume)` on the D-Bus thread, after everything posted before it and once
+// every signal that has arrived is handled, so that it sees the objects as BlueZ last announced
+// them. Not a coroutine: see DbusConnection::call_raw.
 template <class T, class Work>
 asio::awaitable<T> on_dbus_thread(BluezContext* context, Work work) {
   return await_callback<T>([context, work = std::move(work)](Resumer<T> resume) mutable {
-    context->bus.post([context, work, resume] { work(*context, resume); });
+    context->bus.post([context, work, resume] {
+      context->bus.catch_up();
+      work(*context, resume);
+    });
   });
 }
 
