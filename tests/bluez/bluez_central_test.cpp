@@ -36,6 +36,7 @@ constexpr const char* AUTH_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000002";     //
 constexpr const char* REQUEST_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000003";  // write
 constexpr const char* COMMAND_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000010";  // write, write-without-response, notify
 constexpr const char* EMPTY_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000011";    // read, empty value
+constexpr const char* TAKEN_CHAR = "ae55be01-c0de-e5c1-b1e1-000000000012";    // read, notify
 constexpr const char* BATTERY_SERVICE = "0000180f-0000-1000-8000-00805f9b34fb";
 constexpr const char* BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb";  // read, notify
 constexpr const char* HEART_RATE_SERVICE = "0000180d-0000-1000-8000-00805f9b34fb";
@@ -94,6 +95,7 @@ class TestRuntime {
 // A Quorvin phone as BlueZ shows it once connected: the Quorvin service with four
 // characteristics and a battery service beside it.
 struct Phone {
+  std::string address;
   std::string device;
   std::string service;
   std::string auth;
@@ -107,10 +109,10 @@ struct Phone {
 Phone add_phone(SimulatedBluez& bluez, const std::string& address, const std::string& connect = "resolves",
                 const std::string& adapter = "hci0") {
   Phone phone;
+  phone.address = address;
   phone.device = bluez.add_device({.adapter = adapter,
                                    .address = address,
                                    .name = "Quorvin Phone",
-                                   .rssi = -70,
                                    .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE},
                                    .connect = connect});
   phone.service = bluez.add_service(phone.device, "service0010", QUORVIN_SERVICE);
@@ -141,8 +143,21 @@ class BluezCentralTest : public ::testing::Test {
     return adapters->front();
   }
 
+  // The phone's advertisement as the radio hears it.
+  void advertise(const std::string& address, const std::string& adapter = "hci0") {
+    bluez.advertise({.adapter = adapter,
+                     .address = address,
+                     .name = "Quorvin Phone",
+                     .rssi = -70,
+                     .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
+  }
+
+  // A scan that hears the phone, as the backend makes it.
   PeripheralHandle peripheral(Adapter& adapter, const std::string& address) {
+    if (!runtime.run(adapter.start_discovery({uuid(QUORVIN_SERVICE)}))) throw std::runtime_error("no discovery");
+    advertise(address);
     auto known = runtime.run(adapter.known_peripherals());
+    (void)runtime.run(adapter.stop_discovery());
     if (!known) throw std::runtime_error("listing failed");
     for (auto& handle : *known) {
       if (handle->id_text() == address) return handle;
@@ -253,48 +268,91 @@ TEST_F(BluezCentralTest, DiscoveryFiltersOnTheServiceOverLeWithEveryAdvertisemen
   EXPECT_EQ(bluez.call_count("/org/bluez/hci0", "StopDiscovery"), 1);
 }
 
-TEST_F(BluezCentralTest, KnownPeripheralsAreTheAdaptersDevicesWithAddressNameRssiAndServices) {
+// BlueZ keeps device objects nobody hears now: bonded phones forever (services from storage,
+// no RSSI) and others for a while after anyone last heard them. A scan lists what this central
+// heard during its own discovery, now or in an earlier one, with the latest name and RSSI, and
+// keeps the RSSI BlueZ clears when discovery stops.
+TEST_F(BluezCentralTest, KnownPeripheralsAreTheDevicesHeardDuringOurDiscovery) {
   bluez.add_adapter("hci0");
   bluez.add_adapter("hci1");
-  bluez.add_device({.address = "AA:BB:CC:DD:EE:01", .name = "Quorvin Phone", .rssi = -70,
-                    .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
-  bluez.add_device({.address = "AA:BB:CC:DD:EE:02", .uuids = {QUORVIN_SERVICE}});
-  bluez.add_device({.address = "AA:BB:CC:DD:EE:03", .name = "Watch", .rssi = -60, .uuids = {HEART_RATE_SERVICE}});
-  bluez.add_device({.adapter = "hci1", .address = "AA:BB:CC:DD:EE:04", .name = "Elsewhere", .rssi = -50,
-                    .uuids = {QUORVIN_SERVICE}});
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:0B", .name = "Bonded Phone", .uuids = {QUORVIN_SERVICE},
+                    .paired = true});
+  bluez.add_device({.address = "AA:BB:CC:DD:EE:0C", .name = "Stale Phone", .uuids = {QUORVIN_SERVICE}});
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
 
-  auto known = runtime.run(adapter->known_peripherals());
-  ASSERT_TRUE(known);
-  std::map<std::string, PeripheralProperties> seen;
-  for (auto& handle : *known) {
-    auto properties = runtime.run(handle->properties());
-    ASSERT_TRUE(properties);
-    ASSERT_TRUE(properties->has_value());
-    seen.emplace(handle->id_text(), **properties);
-  }
-  ASSERT_EQ(seen.size(), 3u);
+  // Heard before our discovery: not ours to list.
+  EXPECT_EQ(bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .uuids = {QUORVIN_SERVICE}}), "unheard");
+  ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+  EXPECT_EQ(bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .name = "Quorvin Phone", .rssi = -70,
+                             .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}}),
+            "heard");
+  bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .rssi = -64, .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
+  bluez.advertise({.address = "AA:BB:CC:DD:EE:02", .uuids = {QUORVIN_SERVICE}});
+  bluez.advertise({.address = "AA:BB:CC:DD:EE:03", .name = "Watch", .rssi = -60, .uuids = {HEART_RATE_SERVICE}});
+  bluez.advertise({.adapter = "hci1", .address = "AA:BB:CC:DD:EE:04", .rssi = -50, .uuids = {QUORVIN_SERVICE}});
+
+  const auto listing = [&] {
+    auto known = runtime.run(adapter->known_peripherals());
+    EXPECT_TRUE(known);
+    std::map<std::string, PeripheralProperties> seen;
+    for (auto& handle : known.value()) seen.emplace(handle->id_text(), runtime.run(handle->properties()).value().value());
+    return std::pair{std::move(known).value(), seen};
+  };
+  auto [known, seen] = listing();
+  std::vector<std::string> ids;
+  for (const auto& [id, properties] : seen) ids.push_back(id);
+  // Not the bonded or stale phones, nor the watch (the discovery filter leaves it unreported),
+  // nor the phone on the other adapter.
+  EXPECT_EQ(ids, (std::vector<std::string>{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"}));
   const auto& phone = seen.at("AA:BB:CC:DD:EE:01");
-  EXPECT_EQ(phone.services, (std::vector<Uuid128>{uuid(QUORVIN_SERVICE), uuid(BATTERY_SERVICE)}));
+  EXPECT_EQ(phone.services, (std::vector<Uuid128>{uuid(BATTERY_SERVICE), uuid(QUORVIN_SERVICE)}));
   EXPECT_EQ(phone.name, "Quorvin Phone");
-  EXPECT_EQ(phone.rssi, std::optional<std::int16_t>(-70));
+  EXPECT_EQ(phone.rssi, std::optional<std::int16_t>(-64));
   const auto& unnamed = seen.at("AA:BB:CC:DD:EE:02");
-  EXPECT_EQ(unnamed.services, std::vector<Uuid128>{uuid(QUORVIN_SERVICE)});
   EXPECT_EQ(unnamed.name, std::nullopt);
   EXPECT_EQ(unnamed.rssi, std::nullopt);
-  const auto& watch = seen.at("AA:BB:CC:DD:EE:03");
-  EXPECT_EQ(watch.services, std::vector<Uuid128>{uuid(HEART_RATE_SERVICE)});
-  EXPECT_EQ(watch.rssi, std::optional<std::int16_t>(-60));
 
-  // A later listing hands out the same objects, with what BlueZ knows by then.
-  bluez.set_bool("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", DEVICE1, "Connected", false);
-  auto again = runtime.run(adapter->known_peripherals());
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->size(), known->size());
-  for (auto& handle : *again) {
-    EXPECT_NE(std::find(known->begin(), known->end(), handle), known->end()) << handle->id_text();
+  // After discovery stops BlueZ clears RSSI; a later listing still has the last one heard, and
+  // hands out the same objects.
+  ASSERT_TRUE(runtime.run(adapter->stop_discovery()));
+  auto [again, seen_again] = listing();
+  EXPECT_EQ(seen_again.at("AA:BB:CC:DD:EE:01").rssi, std::optional<std::int16_t>(-64));
+  ASSERT_EQ(again.size(), known.size());
+  for (auto& handle : again) {
+    EXPECT_NE(std::find(known.begin(), known.end(), handle), known.end()) << handle->id_text();
   }
+}
+
+// bluetoothd allows one discovery session per client; a second StartDiscovery of ours answers
+// InProgress, which means it is running.
+TEST_F(BluezCentralTest, DiscoveryAlreadyRunningForUsIsAccepted) {
+  bluez.add_adapter("hci0");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+  EXPECT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+  EXPECT_NE(bluez.discovery_sessions(), "[]");
+  ASSERT_TRUE(runtime.run(adapter->stop_discovery()));
+  EXPECT_EQ(bluez.discovery_sessions(), "[]");
+}
+
+// 30 s after it was last heard BlueZ removes an unconnected device; only a new scan finds it.
+TEST_F(BluezCentralTest, ConnectingToADeviceBluezForgotFailsAsAnUnknownDevice) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  auto device = peripheral(*adapter, phone.address);
+  EXPECT_EQ(bluez.expire(phone.device), "removed");
+
+  auto connected = runtime.run(device->connect());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::DeviceUnknown, "", 0ns}));
+
+  // Heard again, the same handle connects.
+  EXPECT_EQ(peripheral(*adapter, phone.address), device);
+  EXPECT_TRUE(runtime.run(device->connect()));
 }
 
 TEST_F(BluezCentralTest, ConnectThenDiscoveryListsEveryCharacteristicWithItsServiceAndProperties) {
@@ -344,7 +402,7 @@ TEST_F(BluezCentralTest, DiscoveryWaitsUntilBluezHasResolvedTheServices) {
   EXPECT_EQ(device->characteristics().size(), 5u);
 }
 
-TEST_F(BluezCentralTest, DiscoveryGivesUpWithTheTimeWaitedWhenServicesNeverResolve) {
+TEST_F(BluezCentralTest, DiscoveryGivesUpAfterItsLimitWhenServicesNeverResolve) {
   bluez.add_adapter("hci0");
   add_phone(bluez, "AA:BB:CC:DD:EE:01", "connect_only");
   BluezCentralOptions options;
@@ -353,10 +411,10 @@ TEST_F(BluezCentralTest, DiscoveryGivesUpWithTheTimeWaitedWhenServicesNeverResol
   auto device = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
   ASSERT_TRUE(runtime.run(device->connect()));
 
+  // A limit of the central's own reports the limit.
   auto discovered = runtime.run(device->discover_services());
   ASSERT_FALSE(discovered);
-  EXPECT_EQ(discovered.error().kind, BleFailureKind::TimedOut);
-  EXPECT_GE(discovered.error().timeout, 200ms);
+  EXPECT_EQ(discovered.error(), (BleFailure{BleFailureKind::TimedOut, "", 200ms}));
   EXPECT_TRUE(device->characteristics().empty());
 }
 
@@ -443,8 +501,7 @@ TEST_F(BluezCentralTest, NotificationsOfTheDeviceArriveOnItsStreamInOrder) {
   for (const auto& path : {phone.auth, phone.command}) {
     ASSERT_TRUE(runtime.run(connected.handle->subscribe(char_at(connected.characteristics, path))));
   }
-  EXPECT_EQ(bluez.call_count(phone.auth, "StartNotify"), 1);
-  EXPECT_EQ(bluez.call_count(phone.command, "StartNotify"), 1);
+  ASSERT_TRUE(runtime.run(other_connected.handle->subscribe(char_at(other_connected.characteristics, other.auth))));
 
   bluez.notify(other.auth, "ee");  // the other phone's stream, not this one
   bluez.notify(phone.auth, "01");
@@ -471,20 +528,26 @@ TEST_F(BluezCentralTest, NotificationsOfTheDeviceArriveOnItsStreamInOrder) {
   EXPECT_EQ(runtime.run(other_connected.stream->next()), std::nullopt);
 }
 
-// BlueZ keeps what a read returns as the characteristic's Value and announces it exactly like
-// a notification, after the read's reply or before it. Neither is pushed; a real notification
-// that comes during the read still is, and so is a later one that repeats the read value.
+// With a StartNotify session, BlueZ's Value signal carries notifications, and also what a read
+// returns, which bluetoothd keeps as the cached Value and announces before the read's reply
+// (older BlueZ: after it). Neither announcement is pushed; a real notification that comes
+// during the read still is, and so is a later one that repeats the read value. Another
+// application's session rules out acquiring, which leaves this central a session too.
 TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
   bluez.add_adapter("hci0");
   const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
   const std::string early = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "notify"},
-                                                     "0b0c", "before");
+                                                     "0b0c", "after");
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
   auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
   auto& device = connected.handle;
   for (const auto& path : {phone.auth, early}) {
+    bluez.client_start_notify(path);
     ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, path))));
+    EXPECT_NE(bluez.sessions(path).find(R"("acquired": "")"), std::string::npos) << bluez.sessions(path);
+    // bluetoothd sends every session a Value signal of its own; with ours alone, one.
+    bluez.client_stop_notify(path);
   }
 
   // Back to back, a read's announcement often comes while the next read is under way.
@@ -508,6 +571,72 @@ TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
   }
   ASSERT_TRUE(runtime.run(device->disconnect()));
   EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+}
+
+// AcquireNotify hands this central a socket of its own, so values reach it once and nothing
+// another client does shows up. BlueZ refuses it for a characteristic that only indicates or
+// that another client holds a session on; StartNotify still works then. Once another client
+// has acquired a characteristic, BlueZ refuses both.
+TEST_F(BluezCentralTest, NotificationsAreAcquiredWhereBluezAllowsItAndASessionOtherwise) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  const std::string indicated = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "indicate"});
+  const std::string taken = bluez.add_characteristic(phone.service, "char001b", TAKEN_CHAR, {"read", "notify"});
+  auto central = make_bluez_central();
+  auto connected = connect(*first_adapter(*central), phone.address);
+  auto& device = connected.handle;
+  const std::string other_client = bluez.client_name();
+  bluez.client_start_notify(phone.command);
+  bluez.client_start_notify(indicated);
+
+  struct Case {
+    std::string path;
+    bool acquired;  // by this central; otherwise a session
+  };
+  const Case cases[] = {{phone.auth, true}, {indicated, false}, {phone.command, false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, row.path))));
+    // Once only: a second subscribe holds no second session.
+    ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, row.path))));
+    const std::string sessions = bluez.sessions(row.path);
+    const bool acquired_here = sessions.find(R"("acquired": "")") == std::string::npos &&
+                               sessions.find(R"("acquired": ")" + other_client + "\"") == std::string::npos;
+    EXPECT_EQ(acquired_here, row.acquired) << sessions;
+    EXPECT_EQ(sessions.find(R"("registered": true)") != std::string::npos, !row.acquired) << sessions;
+  }
+
+  // bluetoothd gives each session a Value signal of its own, and nothing in a signal tells a copy
+  // from a repeated value; with the other sessions gone, each value comes once.
+  bluez.client_stop_notify(phone.command);
+  bluez.client_stop_notify(indicated);
+  bluez.client_acquire_notify(taken);
+  auto refused = runtime.run(device->subscribe(char_at(connected.characteristics, taken)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (BleFailure{BleFailureKind::RuntimeFailure, "Notify acquired", 0ns}));
+
+  // Another client's session and reads, and a characteristic nobody here subscribed, bring
+  // nothing; every value subscribed here comes once.
+  bluez.client_start_notify(phone.battery_level);
+  bluez.notify(phone.battery_level, "50");
+  bluez.client_read(phone.auth);
+  bluez.notify(phone.auth, "01");
+  EXPECT_EQ(runtime.run(connected.stream->next())->value, std::vector<std::uint8_t>{0x01});
+  bluez.notify(indicated, "02");
+  EXPECT_EQ(runtime.run(connected.stream->next())->value, std::vector<std::uint8_t>{0x02});
+  bluez.notify(phone.command, "03");
+  EXPECT_EQ(runtime.run(connected.stream->next())->value, std::vector<std::uint8_t>{0x03});
+  bluez.notify(phone.auth, "04");
+  auto last = runtime.run(connected.stream->next());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->uuid, uuid(AUTH_CHAR));
+  EXPECT_EQ(last->value, std::vector<std::uint8_t>{0x04});
+
+  // Disconnecting gives all of it back.
+  ASSERT_TRUE(runtime.run(device->disconnect()));
+  for (const auto& path : {phone.auth, indicated}) {
+    EXPECT_EQ(bluez.sessions(path), R"({"acquired": "", "notify": [], "notifying": false})") << path;
+  }
 }
 
 TEST_F(BluezCentralTest, TheStreamDeliversWhatCameThenEndsWhenTheDeviceIsGone) {
@@ -565,7 +694,9 @@ TEST_F(BluezCentralTest, ErrorRepliesOfBluezReachTheCallerAsFailures) {
   };
   const Case cases[] = {
       {"org.bluez.Error.NotConnected", "Not Connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
-      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized", {BleFailureKind::PermissionRefused, "", 0ns}},
+      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized",
+       {BleFailureKind::RuntimeFailure, "Operation Not Authorized", 0ns}},
+      {"org.bluez.Error.Failed", "Not connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
       {"org.bluez.Error.NotSupported", "Operation is not supported",
        {BleFailureKind::Unsupported, "Operation is not supported", 0ns}},
       {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e",
@@ -613,10 +744,10 @@ TEST_F(BluezCentralTest, BluezDyingDuringACallFailsItAndEveryCallAfterIt) {
   bluez.wait_call("ReadValue");
   bluez.kill_bluez();
 
-  // The bus answers for the dead: no reply is coming.
+  // The bus answers for the dead at once: the link went with it.
   auto unanswered = TestRuntime::finish(read);
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error(), (BleFailure{BleFailureKind::TimedOut, "", BluezCentralOptions{}.method_call_timeout}));
+  EXPECT_EQ(unanswered.error(), (BleFailure{BleFailureKind::PeripheralNotConnected, "", 0ns}));
   EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
 
   auto later = runtime.run(connected.handle->is_connected());
