@@ -288,6 +288,13 @@ void SimulatedBluez::fail(const std::string& path, const std::string& interface,
           R"(,"message":)" + json_quote(message) + "}");
 }
 
+void SimulatedBluez::fail_next(const std::string& path, const std::string& interface, const std::string& method,
+                               const std::string& error_name, const std::string& message, int count) {
+  command(R"({"op":"fail_next","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
+          R"(,"method":)" + json_quote(method) + R"(,"error":)" + json_quote(error_name) +
+          R"(,"message":)" + json_quote(message) + R"(,"count":)" + std::to_string(count) + "}");
+}
+
 void SimulatedBluez::hang(const std::string& path, const std::string& interface, const std::string& method,
                           const std::string& in_signature, const std::string& out_signature) {
   command(R"({"op":"hang","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +

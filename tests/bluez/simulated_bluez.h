@@ -94,6 +94,9 @@ class SimulatedBluez {
   void fail(const std::string& path, const std::string& interface, const std::string& method,
             const std::string& in_signature, const std::string& out_signature, const std::string& error_name,
             const std::string& message);
+  // The next `count` calls answer the error and change nothing; later calls behave as before.
+  void fail_next(const std::string& path, const std::string& interface, const std::string& method,
+                 const std::string& error_name, const std::string& message, int count = 1);
   void hang(const std::string& path, const std::string& interface, const std::string& method,
             const std::string& in_signature, const std::string& out_signature);
   int call_count(const std::string& path, const std::string& method);

@@ -209,9 +209,15 @@ class SimulatedBluez:
                 {dbus.UInt16(int(k)): v for k, v in manufacturer_data.items()}, signature='qs')
         return str(self._control('AddDevice', adapter, address, dbus.Dictionary(options, signature='sv')))
 
+    @staticmethod
+    def device_path(adapter, address):
+        """Where BlueZ puts the device object for `address`, once it holds one."""
+        return f'/org/bluez/{adapter}/dev_{address.upper().replace(":", "_")}'
+
     def add_service(self, device, name, uuid):
-        """A primary service of the phone; BlueZ exports it once it has resolved the phone's GATT
-        (at the first connection), at `<device>/<name>`."""
+        """A primary service of the phone whose device object is (or will be) at `device`; BlueZ
+        exports it once it has resolved the phone's GATT (at the first connection), at
+        `<device>/<name>`. The phone keeps it when BlueZ forgets the device."""
         return str(self._control('AddService', device, name, uuid))
 
     def add_characteristic(self, service, name, uuid, flags, value='', read_echo='before'):
@@ -306,6 +312,11 @@ class SimulatedBluez:
         self._object(path).AddMethod(interface, method, in_signature, out_signature,
                                      _raise_code(error_name, message), dbus_interface=MOCK)
 
+    def fail_next(self, path, interface, method, error_name, message, count=1):
+        """The next `count` calls of `method` answer the given D-Bus error and change nothing;
+        later ones behave as before."""
+        self._control('FailNext', path, interface, method, error_name, message, dbus.UInt32(count))
+
     def hang(self, path, interface, method, in_signature, out_signature):
         """From now on `method` never answers (and BlueZ stops answering anything)."""
         self._object(path).AddMethod(interface, method, in_signature, out_signature,
@@ -385,6 +396,8 @@ def _serve(bluez, lines, out):
         'last_write': lambda c: bluez.last_write(c['path']),
         'fail': lambda c: bluez.fail(c['path'], c['interface'], c['method'], c['in'], c['out'], c['error'],
                                      c['message']),
+        'fail_next': lambda c: bluez.fail_next(c['path'], c['interface'], c['method'], c['error'], c['message'],
+                                               c.get('count', 1)),
         'hang': lambda c: bluez.hang(c['path'], c['interface'], c['method'], c['in'], c['out']),
         'call_count': lambda c: bluez.call_count(c['path'], c['method']),
         'calls': lambda c: json.dumps(_plain(bluez.calls(c['path'], c['method'])), sort_keys=True),
