@@ -337,7 +337,7 @@ class SimulatedBluez:
         running; dbusmock logs each call before it runs it."""
         def seen():
             with open(self.log_path, 'rb') as log:
-                return sum(1 for line in log if line.split(b' ', 2)[1:2] == [method.encode()]) >= count
+                return sum(1 for line in log if line.split(None, 2)[1:2] == [method.encode()]) >= count
         _wait_until(seen, f'{count} call(s) of {method}')
 
     # Another application on the same bus (this fixture's own connection)
