@@ -353,12 +353,12 @@ def _connect(device_obj, sender):
     # An LE Connect on a connected device answers at once.
     if device.connected:
         return
+    # dev_connect makes the device permanent before it tries (btd_device_set_temporary false).
+    device.temporary = False
+    device.stop_expiry()
     if device.connect_mode.startswith('error:'):
         _, name, message = device.connect_mode.split(':', 2)
         raise dbus.exceptions.DBusException(message, name=name)
-    # dev_connect makes the device permanent before connecting (btd_device_set_temporary false).
-    device.temporary = False
-    device.stop_expiry()
     _set(device.path, DEVICE, Connected=dbus.Boolean(True))
     if device.connect_mode == 'resolves':
         resolve_services(device)
