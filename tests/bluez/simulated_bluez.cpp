@@ -261,6 +261,10 @@ int SimulatedBluez::client_acquire_notify(const std::string& characteristic) {
   return std::stoi(on_path("client_acquire_notify", "path", characteristic));
 }
 
+std::string SimulatedBluez::client_receive(const std::string& characteristic) {
+  return on_path("client_receive", "path", characteristic);
+}
+
 void SimulatedBluez::client_release(const std::string& characteristic) {
   on_path("client_release", "path", characteristic);
 }

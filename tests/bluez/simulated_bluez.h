@@ -88,6 +88,8 @@ class SimulatedBluez {
   void client_start_notify(const std::string& characteristic);
   void client_stop_notify(const std::string& characteristic);
   int client_acquire_notify(const std::string& characteristic);  // the MTU; the socket is kept
+  // The next datagram on that socket, hex; "" once BlueZ closed it (or for an empty notification).
+  std::string client_receive(const std::string& characteristic);
   void client_release(const std::string& characteristic);
   void set_bool(const std::string& path, const std::string& interface, const std::string& name, bool value);
   void remove_device(const std::string& adapter, const std::string& device);

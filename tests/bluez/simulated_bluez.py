@@ -362,6 +362,10 @@ class SimulatedBluez:
         self._acquired[path] = fd.take()
         return int(mtu)
 
+    def client_receive(self, path, size=1024):
+        """The next notification on the acquired socket of `path` as bytes; b'' once BlueZ closed it."""
+        return os.read(self._acquired[path], size)
+
     def client_release(self, path):
         os.close(self._acquired.pop(path))
 
@@ -408,6 +412,7 @@ def _serve(bluez, lines, out):
         'client_start_notify': lambda c: bluez.client_start_notify(c['path']),
         'client_stop_notify': lambda c: bluez.client_stop_notify(c['path']),
         'client_acquire_notify': lambda c: bluez.client_acquire_notify(c['path']),
+        'client_receive': lambda c: bluez.client_receive(c['path']).hex(),
         'client_release': lambda c: bluez.client_release(c['path']),
         'kill_bluez': lambda c: bluez.kill_bluez(),
         'kill_bus': lambda c: bluez.kill_bus(),
