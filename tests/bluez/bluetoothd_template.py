@@ -513,14 +513,15 @@ class CharacteristicState:
         self.exported = False
 
     def update_notifying(self):
-        """Notifying is true while any registered session or an acquired socket listens
-        (register_notify_cb, update_notifying)."""
+        """Notifying is true while any StartNotify session is registered with the phone
+        (register_notify_cb, update_notifying); a queued one does not count."""
         if not self.exported or not self.can_notify():
             return
         on = any(s.registered for s in self.sessions.values())
         _set(self.path, CHARACTERISTIC, Notifying=dbus.Boolean(on))
 
     def link_up(self):
+        """A new link: bluetoothd registers every queued session with the phone."""
         for session in self.sessions.values():
             session.registered = True
         self.update_notifying()
