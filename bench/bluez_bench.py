@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""The bridge in its real mode over D-Bus, against dbusmock's BlueZ on a private bus.
+"""The bridge in its real mode over D-Bus, against the simulated bluetoothd on a private bus.
 
 Prints, each beside a baseline measured in the same run:
 - scan: answer time minus the 2.5 s listening window (target <= 50 ms), against the time of
   one GetManagedObjects call made directly to the simulated BlueZ;
 - read: round trip of a read request through the bridge (p50, p99), against the same
   ReadValue call made directly to the simulated BlueZ;
-- push: from the simulated phone's value change to the push frame (p50, p99), against the
-  D-Bus call that makes the value change (the signal goes out inside it).
+- push: from the phone's notification to the push frame (p50, p99), against two direct
+  clients of other characteristics of the same phone: one that hears the notification as a
+  Value signal of its StartNotify session, one that reads it from the socket AcquireNotify
+  gave it. Each baseline includes the call that makes the phone notify.
 
 The simulated BlueZ is Python: its own cost dominates the absolute figures, so compare the
 bridge's share (bridge minus baseline) across runs, not the raw numbers.
@@ -29,9 +31,16 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'bluez'))
 from simulated_bluez import SimulatedBluez, _die_with_parent  # noqa: E402
 
 import dbus  # noqa: E402
+import dbus.mainloop.glib  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'
+HEART_RATE = '0000180d-0000-1000-8000-00805f9b34fb'
+# Two more notifying characteristics of the phone, for the direct clients of the baselines.
+SIGNAL_BASELINE = 'ae55be01-c0de-e5c1-b1e1-0000000000b1'
+SOCKET_BASELINE = 'ae55be01-c0de-e5c1-b1e1-0000000000b2'
+CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 PHONE = 'AA:BB:CC:DD:EE:01'
 SCAN_WINDOW_S = 2.5
 SCAN_TARGET_MS = 50.0
@@ -90,6 +99,26 @@ def timed(call, count):
     return samples
 
 
+class SignalListener:
+    """A direct client holding a StartNotify session: it hears each notification as a Value signal."""
+
+    def __init__(self, address, path):
+        self.bus = dbus.bus.BusConnection(address, mainloop=dbus.mainloop.glib.DBusGMainLoop())
+        self.heard = 0
+        self.bus.add_signal_receiver(self._changed, signal_name='PropertiesChanged', path=path,
+                                     dbus_interface='org.freedesktop.DBus.Properties')
+        self.bus.get_object('org.bluez', path, introspect=False).StartNotify(dbus_interface=CHARACTERISTIC)
+
+    def _changed(self, interface, changed, _invalidated):
+        if 'Value' in changed:
+            self.heard += 1
+
+    def wait(self, count):
+        context = GLib.MainContext.default()
+        while self.heard < count:
+            context.iteration(True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--bridge', default=os.path.join(HERE, '..', 'build-bench', 'quorvin-ble-bridge'))
@@ -98,18 +127,23 @@ def main():
     parser.add_argument('--scans', type=int, default=5)
     arguments = parser.parse_args()
 
-    with SimulatedBluez() as bluez:
+    # Nothing the benchmark relies on may expire while it runs.
+    with SimulatedBluez(temporary_timeout=3600) as bluez:
         bluez.add_adapter('hci0')
-        device = bluez.add_device('hci0', PHONE, 'Quorvin Phone', -70, [SERVICE])
+        device = bluez.device_path('hci0', PHONE)
         service = bluez.add_service(device, 'service0010', SERVICE)
         auth = bluez.add_characteristic(service, 'char0011', AUTH, ['read', 'notify'], '0102a0ff')
-        for n in range(8):  # neighbours a real scan also hears
-            bluez.add_device('hci0', f'AA:BB:CC:DD:EF:{n:02X}', f'other {n}', -80, ['0000180d-0000-1000-8000-00805f9b34fb'])
+        by_signal = bluez.add_characteristic(service, 'char0013', SIGNAL_BASELINE, ['notify'])
+        by_socket = bluez.add_characteristic(service, 'char0015', SOCKET_BASELINE, ['notify'])
+        bluez.advertise('hci0', PHONE, 'Quorvin Phone', -70, [SERVICE], interval_ms=100)
+        for n in range(8):  # neighbours a real scan also hears, of another service
+            address = f'AA:BB:CC:DD:EF:{n:02X}'
+            bluez.add_device('hci0', address, f'other {n}', None, [HEART_RATE])
+            bluez.advertise('hci0', address, f'other {n}', -80, [HEART_RATE], interval_ms=100)
 
         direct = dbus.bus.BusConnection(bluez.address)
         root = direct.get_object('org.bluez', '/')
-        characteristic = direct.get_object('org.bluez', auth)
-        mock = dbus.Interface(characteristic, 'org.freedesktop.DBus.Mock')
+        characteristic = direct.get_object('org.bluez', auth, introspect=False)
 
         bridge = Bridge(os.path.abspath(arguments.bridge), bluez.address)
         try:
@@ -117,33 +151,42 @@ def main():
             scans = timed(lambda: bridge.request('scan'), arguments.scans)
             listing = timed(lambda: root.GetManagedObjects(dbus_interface='org.freedesktop.DBus.ObjectManager'),
                             50)
-            # Before the bridge connects: BlueZ announces every read's value as a change of
-            # Value, which the bridge cannot tell from a notification once it is connected.
+            # The direct client brings the link up and reads before the bridge connects: BlueZ
+            # announces every read's value as a change of Value, which a bridge listening by
+            # StartNotify must sort out from notifications.
+            direct.get_object('org.bluez', device, introspect=False).Connect(dbus_interface='org.bluez.Device1')
+            no_options = dbus.Dictionary(signature='sv')
             direct_reads = timed(lambda: characteristic.ReadValue(
-                {}, dbus_interface='org.bluez.GattCharacteristic1', byte_arrays=True), arguments.reads)
+                no_options, dbus_interface=CHARACTERISTIC, byte_arrays=True), arguments.reads)
             bridge.request('connect', deviceId=PHONE)
             bridge.request('subscribe', deviceId=PHONE, uuid=AUTH)
 
             timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), 100)  # warm-up
             reads = timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), arguments.reads)
 
-            value = dbus.Array([dbus.Byte(0x2a)], signature='y')
-
-            def change():
-                mock.UpdateProperties('org.bluez.GattCharacteristic1', {'Value': value})
-
             def push():
-                change()
+                bluez.notify(auth, '2a')
                 frame = bridge.frame()
                 if frame.get('type') != 'notify':
                     raise SystemExit(f'bluez_bench: expected a push, got {frame}')
 
             timed(push, 100)  # warm-up
             pushes = timed(push, arguments.pushes)
-            changes = timed(change, arguments.pushes)
-            # The bridge pushed these too; take them off the pipe before ending.
-            for _ in range(arguments.pushes):
-                bridge.frame()
+
+            listener = SignalListener(bluez.address, by_signal)
+
+            def signalled():
+                bluez.notify(by_signal, '2a')
+                listener.wait(listener.heard + 1)
+
+            signals = timed(signalled, arguments.pushes)
+            bluez.client_acquire_notify(by_socket)
+
+            def received():
+                bluez.notify(by_socket, '2a')
+                bluez.client_receive(by_socket)
+
+            datagrams = timed(received, arguments.pushes)
         finally:
             bridge.close()
 
@@ -156,7 +199,8 @@ def main():
           f'one direct GetManagedObjects: {listing_ms:.2f} ms')
     for name, bridge_samples, base_samples, base_name in (
             ('read round trip', reads, direct_reads, 'direct ReadValue'),
-            ('push latency', pushes, changes, 'the value change call alone')):
+            ('push latency', pushes, signals, 'a direct Value signal'),
+            ('push latency', pushes, datagrams, 'a direct AcquireNotify socket')):
         p50, p99 = percentiles(bridge_samples)
         b50, b99 = percentiles(base_samples)
         print(f'{name} ({len(bridge_samples)}): p50 {p50:.3f} ms, p99 {p99:.3f} ms; '

@@ -13,6 +13,7 @@ documentation and the behaviour of its src/adapter.c, src/device.c and src/gatt-
 
 import json
 import socket
+import time
 
 import dbus
 import dbus.service
@@ -50,6 +51,7 @@ DEFAULT_MTU = 517           # what bluetoothd asks for and current phones accept
 # path -> state held beside the mock object (or staged until bluetoothd exports the object)
 ADAPTERS = {}
 DEVICES = {}
+PHONES = {}   # device path -> the phone itself, which outlives bluetoothd's object for it
 CHARACTERISTICS = {}
 AIR = {}  # address -> advertisement the phone keeps sending
 SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S}
@@ -264,17 +266,39 @@ def _client_left(name, old_owner, new_owner):
 # Device
 
 
+class PhoneState:
+    """The peripheral: its GATT database, how it answers a connection, its ATT MTU."""
+    def __init__(self):
+        self.services = []        # ServiceState, in handle order
+        self.connect_mode = 'resolves'
+        self.mtu = DEFAULT_MTU
+
+
+def _phone(device_path):
+    return PHONES.setdefault(str(device_path), PhoneState())
+
+
 class DeviceState:
-    def __init__(self, path, adapter, address, connect_mode, mtu, temporary):
+    def __init__(self, path, adapter, address, temporary):
         self.path = path
         self.adapter = adapter
         self.address = address
-        self.connect_mode = connect_mode
-        self.mtu = mtu
         self.temporary = temporary
-        self.services = []        # ServiceState, in handle order
+        self.phone = _phone(path)
         self.gatt_exported = False
         self.expiry = None
+
+    @property
+    def services(self):
+        return self.phone.services
+
+    @property
+    def connect_mode(self):
+        return self.phone.connect_mode
+
+    @property
+    def mtu(self):
+        return self.phone.mtu
 
     @property
     def props(self):
@@ -329,12 +353,12 @@ def _connect(device_obj, sender):
     # An LE Connect on a connected device answers at once.
     if device.connected:
         return
+    # dev_connect makes the device permanent before it tries (btd_device_set_temporary false).
+    device.temporary = False
+    device.stop_expiry()
     if device.connect_mode.startswith('error:'):
         _, name, message = device.connect_mode.split(':', 2)
         raise dbus.exceptions.DBusException(message, name=name)
-    # dev_connect makes the device permanent before connecting (btd_device_set_temporary false).
-    device.temporary = False
-    device.stop_expiry()
     _set(device.path, DEVICE, Connected=dbus.Boolean(True))
     if device.connect_mode == 'resolves':
         resolve_services(device)
@@ -391,8 +415,8 @@ def _handle_name(name, shift):
 
 
 class ServiceState:
-    def __init__(self, device, name, uuid):
-        self.device = device
+    def __init__(self, device_path, name, uuid):
+        self.device_path = device_path
         self.name = name
         self.uuid = uuid
         self.characteristics = []
@@ -400,12 +424,16 @@ class ServiceState:
 
     @property
     def path(self):
-        return f'{self.device.path}/{self.name}'
+        return f'{self.device_path}/{self.name}'
+
+    @property
+    def device(self):
+        return DEVICES.get(self.device_path)
 
     def export(self):
         _export(self.path, SERVICE, {
             'UUID': dbus.String(self.uuid),
-            'Device': dbus.ObjectPath(self.device.path),
+            'Device': dbus.ObjectPath(self.device_path),
             'Primary': dbus.Boolean(True),
             'Includes': dbus.Array([], signature='o'),
         }, {})
@@ -485,14 +513,15 @@ class CharacteristicState:
         self.exported = False
 
     def update_notifying(self):
-        """Notifying is true while any registered session or an acquired socket listens
-        (register_notify_cb, update_notifying)."""
+        """Notifying is true while any StartNotify session is registered with the phone
+        (register_notify_cb, update_notifying); a queued one does not count."""
         if not self.exported or not self.can_notify():
             return
         on = any(s.registered for s in self.sessions.values())
         _set(self.path, CHARACTERISTIC, Notifying=dbus.Boolean(on))
 
     def link_up(self):
+        """A new link: bluetoothd registers every queued session with the phone."""
         for session in self.sessions.values():
             session.registered = True
         self.update_notifying()
@@ -522,7 +551,7 @@ class CharacteristicState:
     def phone_notifies(self, value):
         """The phone sends a notification; returns what became of it."""
         value = bytes(value)
-        if not self.exported or not self.device.connected:
+        if not self.exported or self.device is None or not self.device.connected:
             return 'dropped: no link'
         self.phone_value = value
         if self.acquired is not None:
@@ -688,10 +717,11 @@ def _characteristic_anywhere(path):
     path = str(path)
     if path in CHARACTERISTICS:
         return CHARACTERISTICS[path]
-    for device in DEVICES.values():
-        for chrc in device.characteristics():
-            if chrc.path == path:
-                return chrc
+    for phone in PHONES.values():
+        for service in phone.services:
+            for chrc in service.characteristics:
+                if chrc.path == path:
+                    return chrc
     raise dbus.exceptions.DBusException(f'no characteristic {path}', name=MOCK + '.NoSuchObject')
 
 
@@ -755,9 +785,13 @@ def _create_device(adapter_path, address, options):
     if path in DEVICES:
         raise dbus.exceptions.DBusException(f'device {path} exists', name=MOCK + '.Exists')
     paired = bool(options.get('Paired', False))
+    phone = _phone(path)
+    if 'Connect' in options:
+        phone.connect_mode = str(options['Connect'])
+    if 'MTU' in options:
+        phone.mtu = int(options['MTU'])
     _export(path, DEVICE, _device_props(adapter_path, address, options), DEVICE_METHODS)
-    device = DeviceState(path, adapter_path, address, str(options.get('Connect', 'resolves')),
-                         int(options.get('MTU', DEFAULT_MTU)), temporary=not paired)
+    device = DeviceState(path, adapter_path, address, temporary=not paired)
     device.gatt_exported = bool(options.get('Connected', False))
     DEVICES[path] = device
     if not device.connected:
@@ -774,19 +808,19 @@ def AddDevice(self, adapter, address, options):
 
 @dbus.service.method(MOCK, in_signature='sss', out_signature='s')
 def AddService(self, device_path, name, uuid):
-    """A primary service of the phone; exported once bluetoothd has resolved the phone's GATT."""
-    device = _device(device_path)
-    service = ServiceState(device, str(name), str(uuid).lower())
-    device.services.append(service)
-    if device.gatt_exported:
+    """A primary service of the phone at `device_path` (its object need not exist yet); exported
+    once bluetoothd has resolved the phone's GATT."""
+    service = ServiceState(str(device_path), str(name), str(uuid).lower())
+    _phone(device_path).services.append(service)
+    device = DEVICES.get(str(device_path))
+    if device is not None and device.gatt_exported:
         service.export()
     return service.path
 
 
 @dbus.service.method(MOCK, in_signature='sssasays', out_signature='s')
 def AddCharacteristic(self, service_path, name, uuid, flags, value, read_echo):
-    device = _device(str(service_path).rsplit('/', 1)[0])
-    service = next(s for s in device.services if s.path == str(service_path))
+    service = next(s for s in _phone(str(service_path).rsplit('/', 1)[0]).services if s.path == str(service_path))
     chrc = CharacteristicState(service, str(name), str(uuid), flags, bytes(value), str(read_echo) or None)
     service.characteristics.append(chrc)
     if service.exported:
@@ -803,6 +837,27 @@ def Notify(self, path, value):
 def SetPhoneValue(self, path, value):
     """What the phone answers the next read with, without notifying."""
     _characteristic_anywhere(path).phone_value = bytes(value)
+
+
+@dbus.service.method(MOCK, in_signature='sssssu', out_signature='')
+def FailNext(self, path, interface, method, error_name, message, count):
+    """The next `count` calls of `method` answer this D-Bus error without doing anything; later
+    calls behave as before. The failed calls are logged like any other."""
+    obj = mockobject.objects[str(path)]
+    in_sig, out_sig, code, original = obj.methods[str(interface)][str(method)]
+    left = [int(count)]
+
+    def failing(*args, **kwargs):
+        if left[0] <= 0:
+            return original(*args, **kwargs)
+        left[0] -= 1
+        call_args = mockobject._convert_args(in_sig, args[1:])  # pylint: disable=protected-access
+        obj.log(str(method) + mockobject._format_args(call_args))  # pylint: disable=protected-access
+        obj.call_log.append((int(time.time()), str(method), call_args))
+        raise dbus.exceptions.DBusException(str(message), name=str(error_name))
+    failing.__dict__.update(original.__dict__)
+    failing.__name__ = original.__name__
+    obj.methods[str(interface)][str(method)] = (in_sig, out_sig, code, failing)
 
 
 @dbus.service.method(MOCK, in_signature='ssy', out_signature='')

@@ -18,27 +18,42 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simulated_bluez import SimulatedBluez, _die_with_parent, _plain  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'     # read, notify
-REQUEST = 'ae55be01-c0de-e5c1-b1e1-000000000003'  # write
+REQUEST = 'ae55be01-c0de-e5c1-b1e1-000000000003'  # write, indicate
 COMMAND = 'ae55be01-c0de-e5c1-b1e1-000000000010'  # write, write-without-response, notify
+EVENTS = 'ae55be01-c0de-e5c1-b1e1-000000000011'   # notify; allowlisted, never subscribed here
 HIDDEN = 'ae55be01-c0de-e5c1-b1e1-0000000000ff'   # in the service, not on the allowlist
 HEART_RATE = '0000180d-0000-1000-8000-00805f9b34fb'
 HEART_RATE_MEASUREMENT = '00002a37-0000-1000-8000-00805f9b34fb'
+BATTERY = '0000180f-0000-1000-8000-00805f9b34fb'
+BATTERY_LEVEL = '00002a19-0000-1000-8000-00805f9b34fb'
+OBJECT_MANAGER = 'org.freedesktop.DBus.ObjectManager'
+ADAPTER = 'org.bluez.Adapter1'
+CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
+HCI0 = '/org/bluez/hci0'
 
 PHONE = 'AA:BB:CC:DD:EE:01'
 UNNAMED_PHONE = 'AA:BB:CC:DD:EE:02'
 WATCH = 'AA:BB:CC:DD:EE:03'
 IMPOSTOR = 'AA:BB:CC:DD:EE:04'  # advertises the service, publishes none
+SECOND_PHONE = 'AA:BB:CC:DD:EE:05'
+BONDED_PHONE = 'AA:BB:CC:DD:EE:06'
+STALE_PHONE = 'AA:BB:CC:DD:EE:07'
 
 NO_ADAPTER_BANNER = b'[quorvin-ble-bridge] no Bluetooth adapter found'
 # A scan listens for 2.5 s; every other answer comes in milliseconds.
 ANSWER_TIMEOUT_S = 20.0
+WAIT_TIMEOUT_S = 10.0
 CASE_TIMEOUT_S = 100
+# How often an advertising phone sends an advertisement; a scan hears it many times.
+ADVERTISING_INTERVAL_MS = 100
+NOT_CONNECTED = (False, 'not-connected', 'Not connected')
 
 
 class Bridge:
@@ -113,6 +128,17 @@ class Bridge:
             raise AssertionError(f'expected a push, got {frame}')
         return frame
 
+    def pushes(self, count, device_id=PHONE):
+        """The next `count` pushes of `device_id` as (uuid, hex value), sorted: pushes of
+        different characteristics travel separate ways and may come in either order, while
+        those of one characteristic keep theirs."""
+        got = []
+        for _ in range(count):
+            push = self.push()
+            expect_equal((push.get('type'), push.get('deviceId')), ('notify', device_id), f'push {push}')
+            got.append((push['uuid'], base64.b64decode(push['valueB64']).hex()))
+        return by_characteristic(got)
+
     def close(self):
         """Ends serving the way a browser does (end of input); the exit status is returned."""
         if self._process.poll() is None:
@@ -140,51 +166,110 @@ def expect_equal(actual, expected, what):
         raise AssertionError(f'{what}: expected {expected!r}, got {actual!r}')
 
 
+def expect_failure(answer, expected, what):
+    expect_equal((answer.get('ok'), answer.get('code'), answer.get('error')), expected, f'{what}: {answer}')
+
+
+def wait_for(condition, what):
+    """Awaits a state of the simulated BlueZ that follows from the bridge's calls."""
+    deadline = time.monotonic() + WAIT_TIMEOUT_S
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f'gave up waiting: {what}')
+        time.sleep(0.01)
+
+
+def by_characteristic(pushes):
+    """Pushes grouped by characteristic, each group in the order it came."""
+    return sorted(pushes, key=lambda push: push[0])
+
+
 def b64(hex_text):
     return base64.b64encode(bytes.fromhex(hex_text)).decode()
 
 
-def add_phone(bluez, address, name='Quorvin Phone', rssi=-70):
-    device = bluez.add_device('hci0', address, name, rssi, [SERVICE])
+def add_gatt(bluez, device):
+    """The phone's GATT database: the Quorvin service and a battery service beside it."""
     service = bluez.add_service(device, 'service0010', SERVICE)
     paths = {
         AUTH: bluez.add_characteristic(service, 'char0011', AUTH, ['read', 'notify'], '0102a0ff'),
-        REQUEST: bluez.add_characteristic(service, 'char0013', REQUEST, ['write']),
+        REQUEST: bluez.add_characteristic(service, 'char0013', REQUEST, ['write', 'indicate']),
         # Reported in upper case: the bridge still keys, answers and pushes it in lower case.
         COMMAND: bluez.add_characteristic(service, 'char0015', COMMAND.upper(),
                                           ['write-without-response', 'write', 'notify']),
-        HIDDEN: bluez.add_characteristic(service, 'char0017', HIDDEN, ['read']),
+        HIDDEN: bluez.add_characteristic(service, 'char0017', HIDDEN, ['read', 'notify']),
+        EVENTS: bluez.add_characteristic(service, 'char0019', EVENTS, ['notify']),
     }
+    battery = bluez.add_service(device, 'service0030', BATTERY)
+    paths[BATTERY_LEVEL] = bluez.add_characteristic(battery, 'char0031', BATTERY_LEVEL, ['read', 'notify'], '64')
+    return paths
+
+
+def add_phone(bluez, address, name='Quorvin Phone', rssi=-70, services=(SERVICE,)):
+    """A phone in range that keeps advertising; BlueZ creates its object when a scan hears it."""
+    device = bluez.device_path('hci0', address)
+    paths = add_gatt(bluez, device)
+    bluez.advertise('hci0', address, name, rssi, list(services), interval_ms=ADVERTISING_INTERVAL_MS)
     return device, paths
+
+
+def add_impostor(bluez, address, name='Impostor', rssi=-80, connected=False):
+    """Advertises the Quorvin service, publishes only a heart-rate service."""
+    device = bluez.device_path('hci0', address)
+    if connected:
+        bluez.add_device('hci0', address, name, None, [SERVICE], connected=True)
+    service = bluez.add_service(device, 'service0010', HEART_RATE)
+    bluez.add_characteristic(service, 'char0011', HEART_RATE_MEASUREMENT, ['notify'])
+    bluez.advertise('hci0', address, name, rssi, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
+    return device
+
+
+def listening(bluez, path):
+    """Whether the bridge (anyone but the simulation's own client) holds notifications of `path`."""
+    sessions = bluez.sessions(path)
+    others = [s for s in sessions['notify'] if s['owner'] != bluez.client_name and s['registered']]
+    return bool(others) or sessions['acquired'] not in ('', bluez.client_name)
+
+
+def scanned(bridge, what='scan'):
+    answer = bridge.request('scan')
+    expect_equal(answer.get('ok'), True, f'{what}: {answer}')
+    return sorted(answer['devices'], key=lambda d: d['deviceId'])
+
+
+def connected_bridge(bluez, bridge_path, extension_id, address=PHONE):
+    bridge = Bridge(bridge_path, extension_id, bluez.address)
+    expect(any(d['deviceId'] == address for d in scanned(bridge)), f'{address} heard by the scan')
+    answer = bridge.request('connect', deviceId=address)
+    expect_equal(answer.get('ok'), True, f'connect to {address}: {answer}')
+    return bridge
 
 
 def serves_a_phone_end_to_end(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         phone, chars = add_phone(bluez, PHONE)
-        add_phone(bluez, UNNAMED_PHONE, name=None, rssi=None)
-        watch = bluez.add_device('hci0', WATCH, 'Watch', -60, [HEART_RATE])
+        # Names are optional in advertisements; a heard device always has a signal strength.
+        add_phone(bluez, UNNAMED_PHONE, name=None, rssi=-75)
+        watch = bluez.device_path('hci0', WATCH)
         bluez.add_characteristic(bluez.add_service(watch, 'service0010', HEART_RATE), 'char0011',
                                  HEART_RATE_MEASUREMENT, ['notify'])
-        impostor = bluez.add_device('hci0', IMPOSTOR, 'Impostor', -80, [SERVICE])
-        bluez.add_characteristic(bluez.add_service(impostor, 'service0010', HEART_RATE), 'char0011',
-                                 HEART_RATE_MEASUREMENT, ['notify'])
+        bluez.advertise('hci0', WATCH, 'Watch', -60, [HEART_RATE], interval_ms=ADVERTISING_INTERVAL_MS)
+        impostor = add_impostor(bluez, IMPOSTOR)
         bridge = Bridge(bridge_path, extension_id, bluez.address)
         try:
             status = bridge.request('status')
             expect_equal(status.get('powered'), True, 'status powered')
 
-            scan = bridge.request('scan')
-            expect_equal(scan.get('ok'), True, f'scan answer {scan}')
-            expect_equal(sorted(scan['devices'], key=lambda d: d['deviceId']), [
+            expect_equal(scanned(bridge), [
                 {'deviceId': PHONE, 'name': 'Quorvin Phone', 'rssi': -70},
-                {'deviceId': UNNAMED_PHONE},
+                {'deviceId': UNNAMED_PHONE, 'rssi': -75},
                 {'deviceId': IMPOSTOR, 'name': 'Impostor', 'rssi': -80},
             ], 'scanned devices (the watch does not advertise the service)')
-            expect_equal(_plain(bluez.calls('/org/bluez/hci0', 'SetDiscoveryFilter')),
+            expect_equal(_plain(bluez.calls(HCI0, 'SetDiscoveryFilter')),
                          [[{'DuplicateData': True, 'Transport': 'le', 'UUIDs': [SERVICE]}]], 'discovery filter')
-            expect_equal(bluez.call_count('/org/bluez/hci0', 'StartDiscovery'), 1, 'StartDiscovery calls')
-            expect_equal(bluez.call_count('/org/bluez/hci0', 'StopDiscovery'), 1, 'StopDiscovery calls')
+            expect_equal(bluez.call_count(HCI0, 'StartDiscovery'), 1, 'StartDiscovery calls')
+            expect_equal(bluez.call_count(HCI0, 'StopDiscovery'), 1, 'StopDiscovery calls')
 
             refused = bridge.request('connect', deviceId=IMPOSTOR)
             expect_equal(refused.get('code'), 'no-quorvin-service', f'connect to the impostor: {refused}')
@@ -192,7 +277,7 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
 
             connected = bridge.request('connect', deviceId=PHONE)
             expect_equal(connected.get('ok'), True, f'connect answer {connected}')
-            expect_equal(sorted(connected['chars']), sorted([AUTH, REQUEST, COMMAND]), 'allowlisted chars')
+            expect_equal(sorted(connected['chars']), sorted([AUTH, REQUEST, COMMAND, EVENTS]), 'allowlisted chars')
 
             read = bridge.request('read', deviceId=PHONE, uuid=AUTH.upper())
             expect_equal((read.get('valueB64'), read.get('uuid')), (b64('0102a0ff'), AUTH.upper()), 'read answer')
@@ -206,19 +291,16 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
                 expect_equal(written.get('ok'), True, f'write answer {written}')
             expect_equal(bluez.writes(chars[REQUEST]), ['0a:request', '0b:request'], 'writes without the command flag')
             expect_equal(bluez.writes(chars[COMMAND]), ['0c0d:command', ':request'], 'writes with the command flag')
+            expect_equal(bluez.last_write(chars[COMMAND]), ':request', 'what reached the phone last')
 
-            subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=AUTH)
-            expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
-            expect_equal(bluez.call_count(chars[AUTH], 'StartNotify'), 1, 'StartNotify calls')
-            subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=COMMAND)
-            expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
-            bluez.notify(chars[AUTH], '2a')
-            bluez.notify(chars[AUTH], '')
-            bluez.notify(chars[COMMAND], '0e')
-            for uuid, value in ((AUTH, '2a'), (AUTH, ''), (COMMAND, '0e')):
-                push = bridge.push()
-                expect_equal((push.get('type'), push.get('deviceId'), push.get('uuid'), push.get('valueB64')),
-                             ('notify', PHONE, uuid, b64(value)), 'push')
+            for uuid in (AUTH, COMMAND):
+                subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=uuid)
+                expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
+                expect(listening(bluez, chars[uuid]), f'the bridge listens to {uuid}')
+            for path, value in ((chars[AUTH], '2a'), (chars[AUTH], ''), (chars[COMMAND], '0e')):
+                bluez.notify(path, value)
+            expect_equal(bridge.pushes(3), by_characteristic([(AUTH, '2a'), (AUTH, ''), (COMMAND, '0e')]),
+                         'pushes, in order for each characteristic')
 
             disconnected = bridge.request('disconnect', deviceId=PHONE)
             expect_equal(disconnected.get('ok'), True, f'disconnect answer {disconnected}')
@@ -253,32 +335,293 @@ def serves_without_an_adapter(bridge_path, extension_id):
             expect_equal(bridge.stderr.count(NO_ADAPTER_BANNER), 1, f'{name}: banner lines')
 
 
+
 def outlives_bluez(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         _, chars = add_phone(bluez, PHONE)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
+        bridge = connected_bridge(bluez, bridge_path, extension_id)
         try:
-            expect_equal(len(bridge.request('scan').get('devices', [])), 1, 'scan')
-            expect_equal(bridge.request('connect', deviceId=PHONE).get('ok'), True, 'connect')
             expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=AUTH).get('ok'), True, 'subscribe')
 
-            bluez.hang(chars[AUTH], 'org.bluez.GattCharacteristic1', 'ReadValue', 'a{sv}', 'ay')
-            # The read is in flight when BlueZ dies; the bus answers it for the dead.
+            bluez.hang(chars[AUTH], CHARACTERISTIC, 'ReadValue', 'a{sv}', 'ay')
+            # The read is in flight when BlueZ dies; the bus answers it for the dead at once,
+            # and with BlueZ gone so is the link.
             read_id = bridge.send('read', deviceId=PHONE, uuid=AUTH)
             bluez.wait_call('ReadValue')
             bluez.kill_bluez()
-            answer = bridge.answer(read_id)
-            expect_equal((answer.get('ok'), answer.get('code')), (False, 'timed-out'), f'read in flight: {answer}')
+            expect_failure(bridge.answer(read_id), NOT_CONNECTED, 'read in flight')
 
             # Serving goes on: every request still gets its answer.
             expect_equal(bridge.request('status').get('powered'), True, 'status after BlueZ died')
-            again = bridge.request('read', deviceId=PHONE, uuid=AUTH)
-            expect_equal((again.get('ok'), again.get('code')), (False, 'internal'), f'read after: {again}')
-            expect('ServiceUnknown' in again.get('error', ''), f'read after names the cause: {again}')
+            expect_failure(bridge.request('read', deviceId=PHONE, uuid=AUTH), NOT_CONNECTED, 'read after')
             scan = bridge.request('scan')
             expect_equal(scan.get('ok'), False, f'scan after: {scan}')
             expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect after')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+# Ways a link ends that nobody asked for.
+LINK_ENDS = (
+    ('the phone walks away', lambda bluez, phone: bluez.drop_link(phone)),
+    ('the adapter is switched off', lambda bluez, phone: bluez.power_off('hci0')),
+    ('bluetoothd leaves the bus', lambda bluez, phone: bluez.kill_bluez()),
+)
+
+
+def answers_not_connected_once_the_link_is_gone(bridge_path, extension_id):
+    for name, end_link in LINK_ENDS:
+        with SimulatedBluez() as bluez:
+            bluez.add_adapter('hci0')
+            phone, _ = add_phone(bluez, PHONE)
+            bridge = connected_bridge(bluez, bridge_path, extension_id)
+            try:
+                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=AUTH).get('ok'), True,
+                             f'{name}: subscribe while linked')
+                end_link(bluez, phone)
+                for request_type, members in (('read', dict(uuid=AUTH)),
+                                              ('write', dict(uuid=REQUEST, valueB64=b64('0a'))),
+                                              ('subscribe', dict(uuid=COMMAND))):
+                    answer = bridge.request(request_type, deviceId=PHONE, **members)
+                    expect_failure(answer, NOT_CONNECTED, f'{name}: {request_type}')
+            finally:
+                status = bridge.close()
+            expect_equal(status, 0, f'{name}: exit status')
+
+
+def pushes_only_what_the_bridge_subscribed_to_once(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        device = bluez.device_path('hci0', PHONE)
+        bluez.add_device('hci0', PHONE, uuids=[SERVICE], mtu=247)  # heard before; links at MTU 247
+        chars = add_gatt(bluez, device)
+        bluez.advertise('hci0', PHONE, 'Quorvin Phone', -70, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
+        bridge = connected_bridge(bluez, bridge_path, extension_id)
+        try:
+            # Another application listens to what the bridge leaves alone, and to COMMAND too,
+            # which keeps BlueZ from handing out COMMAND's notifications on a socket.
+            for uuid in (HIDDEN, BATTERY_LEVEL, EVENTS, COMMAND):
+                bluez.client_start_notify(chars[uuid])
+            for uuid in (AUTH, REQUEST, COMMAND):
+                answer = bridge.request('subscribe', deviceId=PHONE, uuid=uuid)
+                expect_equal(answer.get('ok'), True, f'subscribe {uuid}: {answer}')
+            bluez.client_stop_notify(chars[COMMAND])
+
+            # What BlueZ was asked: AUTH can notify, so its notifications come on a socket of
+            # the bridge's own; REQUEST only indicates and COMMAND's socket was refused, so
+            # those fall back to StartNotify.
+            expect_equal(bluez.call_count(chars[AUTH], 'AcquireNotify'), 1, 'AcquireNotify on AUTH')
+            expect_equal(bluez.call_count(chars[AUTH], 'StartNotify'), 0, 'StartNotify on AUTH')
+            expect(bluez.sessions(chars[AUTH])['acquired'] not in ('', bluez.client_name),
+                   f'the bridge holds AUTH\'s socket: {bluez.sessions(chars[AUTH])}')
+            for uuid in (REQUEST, COMMAND):
+                expect(listening(bluez, chars[uuid]), f'the bridge has a StartNotify session on {uuid}')
+
+            # Value changes the bridge must not push: another application's read, the bridge's
+            # own read, notifications of characteristics it never subscribed to (outside the
+            # allowlist, of another service, allowlisted but not subscribed).
+            expect_equal(bluez.client_read(chars[AUTH]), '0102a0ff', 'another application reads')
+            expect_equal(bluez.client_read(chars[BATTERY_LEVEL]), '64', 'another application reads the battery')
+            read = bridge.request('read', deviceId=PHONE, uuid=AUTH)
+            expect_equal(read.get('valueB64'), b64('0102a0ff'), f'read: {read}')
+            for uuid, value in ((HIDDEN, 'e1'), (BATTERY_LEVEL, 'e2'), (EVENTS, 'e3')):
+                expect_equal(bluez.notify(chars[uuid], value), 'signal x1', f'{uuid} notifies the other application')
+
+            # Notifications it asked for: each pushed once, whole (MTU 247 carries 244 bytes).
+            large = bytes(range(244)).hex()
+            for uuid, value in ((AUTH, large), (REQUEST, '0b'), (COMMAND, '0c'), (AUTH, '2a')):
+                bluez.notify(chars[uuid], value)
+            expect_equal(bridge.pushes(4), by_characteristic([(AUTH, large), (REQUEST, '0b'), (COMMAND, '0c'), (AUTH, '2a')]),
+                         'pushes of the subscribed characteristics')
+            # Whatever was pushed twice shows up before these.
+            for uuid, value in ((REQUEST, '0d'), (AUTH, '2b')):
+                bluez.notify(chars[uuid], value)
+            expect_equal(bridge.pushes(2), by_characteristic([(REQUEST, '0d'), (AUTH, '2b')]), 'later pushes')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+def scans_list_only_phones_heard_advertising(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        # Bonded long ago: BlueZ loads it at start with its services and no signal strength.
+        bonded = bluez.add_device('hci0', BONDED_PHONE, 'Bonded Phone', None, [SERVICE], paired=True)
+        add_gatt(bluez, bonded)
+        # Heard by another application's scan a moment ago, switched off since.
+        stale = bluez.add_device('hci0', STALE_PHONE, 'Stale Phone', None, [SERVICE])
+        add_gatt(bluez, stale)
+        add_phone(bluez, PHONE, 'Quorvin Phone', -70)
+        bridge = Bridge(bridge_path, extension_id, bluez.address)
+        try:
+            expect_equal(scanned(bridge, 'first scan'), [{'deviceId': PHONE, 'name': 'Quorvin Phone', 'rssi': -70}],
+                         'first scan: only the phone heard advertising')
+
+            bluez.stop_advertising(PHONE)
+            add_phone(bluez, SECOND_PHONE, 'Second Phone', -60)
+            expect_equal(scanned(bridge, 'second scan'), [
+                {'deviceId': PHONE, 'name': 'Quorvin Phone', 'rssi': -70},
+                {'deviceId': SECOND_PHONE, 'name': 'Second Phone', 'rssi': -60},
+            ], 'second scan: what this process heard, in this scan or before')
+
+            bluez.stop_advertising(SECOND_PHONE)
+            bluez.advertise('hci0', PHONE, 'Quorvin Phone 2', -55, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
+            expect_equal(scanned(bridge, 'third scan'), [
+                {'deviceId': PHONE, 'name': 'Quorvin Phone 2', 'rssi': -55},
+                {'deviceId': SECOND_PHONE, 'name': 'Second Phone', 'rssi': -60},
+            ], 'third scan: the latest name and signal strength, remembered after BlueZ cleared them')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+def stops_discovery_on_every_way_out_of_a_scan(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        add_phone(bluez, PHONE)
+        bridge = Bridge(bridge_path, extension_id, bluez.address)
+        try:
+            expect_equal(bridge.request('status').get('powered'), True, 'status')
+
+            # The listing fails while discovery runs.
+            scan_id = bridge.send('scan')
+            bluez.wait_call('StartDiscovery')
+            bluez.fail_next('/', OBJECT_MANAGER, 'GetManagedObjects', 'org.freedesktop.DBus.Error.NoMemory',
+                            'Not enough memory')
+            bridge.answer(scan_id)
+            wait_for(lambda: not bluez.discovery_sessions('hci0'), 'discovery stopped after a scan whose listing failed')
+
+            # BlueZ refuses to stop: the session is still ours when the next scan starts, and
+            # BlueZ answers that scan's StartDiscovery with InProgress.
+            bluez.fail_next(HCI0, ADAPTER, 'StopDiscovery', 'org.bluez.Error.InProgress',
+                            'Operation already in progress')
+            expect_equal([d['deviceId'] for d in scanned(bridge, 'scan whose StopDiscovery fails')], [PHONE],
+                         'scan whose StopDiscovery fails')
+            expect_equal([d['deviceId'] for d in scanned(bridge, 'scan after it')], [PHONE], 'scan after it')
+            wait_for(lambda: not bluez.discovery_sessions('hci0'), 'discovery stopped after the last scan')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+def connect_to_an_expired_phone_answers_no_device(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phone, _ = add_phone(bluez, PHONE)
+        bridge = Bridge(bridge_path, extension_id, bluez.address)
+        try:
+            expect_equal([d['deviceId'] for d in scanned(bridge)], [PHONE], 'scan')
+            bluez.stop_advertising(PHONE)  # switched off
+            expect_equal(bluez.expire(phone), 'removed', 'BlueZ forgets the phone')
+            expect_failure(bridge.request('connect', deviceId=PHONE), (False, 'no-device', 'Device not found'),
+                           'connect to the forgotten phone')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+def follows_gatt_objects_that_move(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phone, chars = add_phone(bluez, PHONE)
+        bridge = connected_bridge(bluez, bridge_path, extension_id)
+        try:
+            for uuid in (AUTH, REQUEST):
+                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True, f'subscribe {uuid}')
+            moved = bluez.service_changed(phone)  # the phone's app restarted
+            moved_chars = {uuid: moved[path] for uuid, path in chars.items()}
+
+            read = bridge.request('read', deviceId=PHONE, uuid=AUTH)
+            expect_equal((read.get('ok'), read.get('valueB64')), (True, b64('0102a0ff')), f'read after the move: {read}')
+            written = bridge.request('write', deviceId=PHONE, uuid=REQUEST, valueB64=b64('0a'))
+            expect_equal(written.get('ok'), True, f'write after the move: {written}')
+            expect_equal(bluez.last_write(moved_chars[REQUEST]), '0a:request', 'the write reached the moved object')
+            for uuid in (AUTH, REQUEST):
+                wait_for(lambda uuid=uuid: listening(bluez, moved_chars[uuid]),
+                         f'the bridge listens to {uuid} at its new path again')
+            for uuid, value in ((AUTH, '31'), (REQUEST, '32')):
+                bluez.notify(moved_chars[uuid], value)
+            expect_equal(bridge.pushes(2), by_characteristic([(AUTH, '31'), (REQUEST, '32')]), 'pushes after the move')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+
+
+def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        # Linked before the bridge starts, by another application that listens to AUTH.
+        linked = bluez.add_device('hci0', PHONE, 'Quorvin Phone', None, [SERVICE], connected=True)
+        chars = add_gatt(bluez, linked)
+        bluez.advertise('hci0', PHONE, 'Quorvin Phone', -70, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
+        bluez.client_start_notify(chars[AUTH])
+        linked_impostor = add_impostor(bluez, IMPOSTOR, connected=True)
+        own, _ = add_phone(bluez, SECOND_PHONE, 'Second Phone', -60)
+        bridge = Bridge(bridge_path, extension_id, bluez.address)
+        try:
+            expect_equal([d['deviceId'] for d in scanned(bridge)], [PHONE, IMPOSTOR, SECOND_PHONE], 'scan')
+
+            refused = bridge.request('connect', deviceId=IMPOSTOR)
+            expect_equal(refused.get('code'), 'no-quorvin-service', f'connect to the linked impostor: {refused}')
+            expect_equal(bluez.call_count(linked_impostor, 'Disconnect'), 0,
+                         'Device1.Disconnect on the impostor someone else linked')
+
+            expect_equal(bridge.request('connect', deviceId=PHONE).get('ok'), True, 'connect to the linked phone')
+            expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=COMMAND).get('ok'), True, 'subscribe')
+            expect(listening(bluez, chars[COMMAND]), 'the bridge listens to COMMAND')
+            expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect')
+            expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect after a disconnect request')
+            wait_for(lambda: not listening(bluez, chars[COMMAND]), 'the bridge released its notifications')
+            expect_equal(bluez.sessions(chars[AUTH])['notify'], [{'owner': bluez.client_name, 'registered': True}],
+                         "the other application's session")
+
+            # A link the bridge brought up is the bridge's to drop.
+            expect_equal(bridge.request('connect', deviceId=SECOND_PHONE).get('ok'), True, 'connect to the own phone')
+            expect_equal(bridge.request('disconnect', deviceId=SECOND_PHONE).get('ok'), True, 'disconnect it')
+            expect_equal(bluez.call_count(own, 'Disconnect'), 1, 'Device1.Disconnect on the link the bridge made')
+
+            expect_equal(bridge.request('connect', deviceId=PHONE).get('ok'), True, 'connect to the linked phone again')
+        finally:
+            status = bridge.close()
+        expect_equal(status, 0, 'exit status')
+        expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect at the end of serving')
+
+
+# What the phone refuses with, what BlueZ makes of it, and what the bridge answers. NotPermitted
+# and NotAuthorized carry the phone's ATT error; none of them is a missing link.
+REFUSALS = (
+    # ATT Read Not Permitted: the characteristic is never readable.
+    ('read', AUTH, 0x02, (False, 'not-supported', 'The operation is not supported: Read not permitted')),
+    # ATT Write Not Permitted: the characteristic is never writable.
+    ('write', REQUEST, 0x03, (False, 'not-supported', 'The operation is not supported: Write not permitted')),
+    # ATT Insufficient Authentication: the phone wants a bonded link; BlueZ says "Not paired".
+    ('read', AUTH, 0x05, (False, 'internal', 'Runtime Error: Not paired')),
+    # ATT Insufficient Authorization: the phone's application refuses this central.
+    ('read', AUTH, 0x08, (False, 'ble-permission', 'Permission denied')),
+)
+
+
+def sorts_refusals_and_bluetoothd_leaving(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        _, chars = add_phone(bluez, PHONE)
+        bridge = connected_bridge(bluez, bridge_path, extension_id)
+        try:
+            for operation, uuid, att_code, expected in REFUSALS:
+                bluez.refuse(chars[uuid], operation, att_code)
+                members = dict(valueB64=b64('0a')) if operation == 'write' else {}
+                answer = bridge.request(operation, deviceId=PHONE, uuid=uuid, **members)
+                expect_failure(answer, expected, f'{operation} refused with ATT error 0x{att_code:02x}')
+                bluez.refuse(chars[uuid], operation, 0)
+
+            writes_so_far = bluez.call_count(chars[REQUEST], 'WriteValue')
+            bluez.hang(chars[REQUEST], CHARACTERISTIC, 'WriteValue', 'aya{sv}', '')
+            write_id = bridge.send('write', deviceId=PHONE, uuid=REQUEST, valueB64=b64('0b'))
+            bluez.wait_call('WriteValue', writes_so_far + 1)
+            bluez.kill_bluez()
+            expect_failure(bridge.answer(write_id), NOT_CONNECTED, 'write in flight when bluetoothd leaves the bus')
         finally:
             status = bridge.close()
         expect_equal(status, 0, 'exit status')
@@ -288,6 +631,14 @@ CASES = {
     'serves_a_phone_end_to_end': serves_a_phone_end_to_end,
     'serves_without_an_adapter': serves_without_an_adapter,
     'outlives_bluez': outlives_bluez,
+    'answers_not_connected_once_the_link_is_gone': answers_not_connected_once_the_link_is_gone,
+    'pushes_only_what_the_bridge_subscribed_to_once': pushes_only_what_the_bridge_subscribed_to_once,
+    'scans_list_only_phones_heard_advertising': scans_list_only_phones_heard_advertising,
+    'stops_discovery_on_every_way_out_of_a_scan': stops_discovery_on_every_way_out_of_a_scan,
+    'connect_to_an_expired_phone_answers_no_device': connect_to_an_expired_phone_answers_no_device,
+    'follows_gatt_objects_that_move': follows_gatt_objects_that_move,
+    'leaves_links_it_did_not_bring_up_alone': leaves_links_it_did_not_bring_up_alone,
+    'sorts_refusals_and_bluetoothd_leaving': sorts_refusals_and_bluetoothd_leaving,
 }
 
 
@@ -305,7 +656,7 @@ def main():
     signal.alarm(CASE_TIMEOUT_S)
     try:
         CASES[arguments.case](arguments.bridge, arguments.extension_id)
-    except AssertionError as e:
+    except (AssertionError, TimeoutError) as e:
         print(f'FAILED: {e}', file=sys.stderr)
         sys.exit(1)
     print('passed')

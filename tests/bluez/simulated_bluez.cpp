@@ -261,6 +261,10 @@ int SimulatedBluez::client_acquire_notify(const std::string& characteristic) {
   return std::stoi(on_path("client_acquire_notify", "path", characteristic));
 }
 
+std::string SimulatedBluez::client_receive(const std::string& characteristic) {
+  return on_path("client_receive", "path", characteristic);
+}
+
 void SimulatedBluez::client_release(const std::string& characteristic) {
   on_path("client_release", "path", characteristic);
 }
@@ -286,6 +290,13 @@ void SimulatedBluez::fail(const std::string& path, const std::string& interface,
           R"(,"method":)" + json_quote(method) + R"(,"in":)" + json_quote(in_signature) +
           R"(,"out":)" + json_quote(out_signature) + R"(,"error":)" + json_quote(error_name) +
           R"(,"message":)" + json_quote(message) + "}");
+}
+
+void SimulatedBluez::fail_next(const std::string& path, const std::string& interface, const std::string& method,
+                               const std::string& error_name, const std::string& message, int count) {
+  command(R"({"op":"fail_next","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
+          R"(,"method":)" + json_quote(method) + R"(,"error":)" + json_quote(error_name) +
+          R"(,"message":)" + json_quote(message) + R"(,"count":)" + std::to_string(count) + "}");
 }
 
 void SimulatedBluez::hang(const std::string& path, const std::string& interface, const std::string& method,

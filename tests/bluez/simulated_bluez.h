@@ -88,12 +88,17 @@ class SimulatedBluez {
   void client_start_notify(const std::string& characteristic);
   void client_stop_notify(const std::string& characteristic);
   int client_acquire_notify(const std::string& characteristic);  // the MTU; the socket is kept
+  // The next datagram on that socket, hex; "" once BlueZ closed it (or for an empty notification).
+  std::string client_receive(const std::string& characteristic);
   void client_release(const std::string& characteristic);
   void set_bool(const std::string& path, const std::string& interface, const std::string& name, bool value);
   void remove_device(const std::string& adapter, const std::string& device);
   void fail(const std::string& path, const std::string& interface, const std::string& method,
             const std::string& in_signature, const std::string& out_signature, const std::string& error_name,
             const std::string& message);
+  // The next `count` calls answer the error and change nothing; later calls behave as before.
+  void fail_next(const std::string& path, const std::string& interface, const std::string& method,
+                 const std::string& error_name, const std::string& message, int count = 1);
   void hang(const std::string& path, const std::string& interface, const std::string& method,
             const std::string& in_signature, const std::string& out_signature);
   int call_count(const std::string& path, const std::string& method);

@@ -209,9 +209,15 @@ class SimulatedBluez:
                 {dbus.UInt16(int(k)): v for k, v in manufacturer_data.items()}, signature='qs')
         return str(self._control('AddDevice', adapter, address, dbus.Dictionary(options, signature='sv')))
 
+    @staticmethod
+    def device_path(adapter, address):
+        """Where BlueZ puts the device object for `address`, once it holds one."""
+        return f'/org/bluez/{adapter}/dev_{address.upper().replace(":", "_")}'
+
     def add_service(self, device, name, uuid):
-        """A primary service of the phone; BlueZ exports it once it has resolved the phone's GATT
-        (at the first connection), at `<device>/<name>`."""
+        """A primary service of the phone whose device object is (or will be) at `device`; BlueZ
+        exports it once it has resolved the phone's GATT (at the first connection), at
+        `<device>/<name>`. The phone keeps it when BlueZ forgets the device."""
         return str(self._control('AddService', device, name, uuid))
 
     def add_characteristic(self, service, name, uuid, flags, value='', read_echo='before'):
@@ -306,6 +312,11 @@ class SimulatedBluez:
         self._object(path).AddMethod(interface, method, in_signature, out_signature,
                                      _raise_code(error_name, message), dbus_interface=MOCK)
 
+    def fail_next(self, path, interface, method, error_name, message, count=1):
+        """The next `count` calls of `method` answer the given D-Bus error and change nothing;
+        later ones behave as before."""
+        self._control('FailNext', path, interface, method, error_name, message, dbus.UInt32(count))
+
     def hang(self, path, interface, method, in_signature, out_signature):
         """From now on `method` never answers (and BlueZ stops answering anything)."""
         self._object(path).AddMethod(interface, method, in_signature, out_signature,
@@ -326,7 +337,7 @@ class SimulatedBluez:
         running; dbusmock logs each call before it runs it."""
         def seen():
             with open(self.log_path, 'rb') as log:
-                return sum(1 for line in log if line.split(b' ', 2)[1:2] == [method.encode()]) >= count
+                return sum(1 for line in log if line.split(None, 2)[1:2] == [method.encode()]) >= count
         _wait_until(seen, f'{count} call(s) of {method}')
 
     # Another application on the same bus (this fixture's own connection)
@@ -350,6 +361,10 @@ class SimulatedBluez:
         fd, mtu = self._object(path).AcquireNotify(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC)
         self._acquired[path] = fd.take()
         return int(mtu)
+
+    def client_receive(self, path, size=1024):
+        """The next notification on the acquired socket of `path` as bytes; b'' once BlueZ closed it."""
+        return os.read(self._acquired[path], size)
 
     def client_release(self, path):
         os.close(self._acquired.pop(path))
@@ -385,6 +400,8 @@ def _serve(bluez, lines, out):
         'last_write': lambda c: bluez.last_write(c['path']),
         'fail': lambda c: bluez.fail(c['path'], c['interface'], c['method'], c['in'], c['out'], c['error'],
                                      c['message']),
+        'fail_next': lambda c: bluez.fail_next(c['path'], c['interface'], c['method'], c['error'], c['message'],
+                                               c.get('count', 1)),
         'hang': lambda c: bluez.hang(c['path'], c['interface'], c['method'], c['in'], c['out']),
         'call_count': lambda c: bluez.call_count(c['path'], c['method']),
         'calls': lambda c: json.dumps(_plain(bluez.calls(c['path'], c['method'])), sort_keys=True),
@@ -395,6 +412,7 @@ def _serve(bluez, lines, out):
         'client_start_notify': lambda c: bluez.client_start_notify(c['path']),
         'client_stop_notify': lambda c: bluez.client_stop_notify(c['path']),
         'client_acquire_notify': lambda c: bluez.client_acquire_notify(c['path']),
+        'client_receive': lambda c: bluez.client_receive(c['path']).hex(),
         'client_release': lambda c: bluez.client_release(c['path']),
         'kill_bluez': lambda c: bluez.kill_bluez(),
         'kill_bus': lambda c: bluez.kill_bus(),

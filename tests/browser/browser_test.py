@@ -328,7 +328,9 @@ class FirefoxDrivesBridge(unittest.TestCase):
 
         with SimulatedBluez() as bluez:
             adapter = bluez.add_adapter("hci0")
-            phone = bluez.add_device("hci0", PHONE, PHONE_NAME, PHONE_RSSI, [SERVICE])
+            # The phone keeps advertising: BlueZ lists it once the bridge's scan hears it.
+            phone = bluez.device_path("hci0", PHONE)
+            bluez.advertise("hci0", PHONE, PHONE_NAME, PHONE_RSSI, [SERVICE], interval_ms=100)
             service = bluez.add_service(phone, "service0010", SERVICE)
             written = bluez.add_characteristic(service, "char0011", WRITTEN, ["write", "write-without-response"])
             echoed = bluez.add_characteristic(service, "char0013", ECHOED, ["read", "notify"], ECHOED_VALUE.hex())
@@ -349,7 +351,8 @@ class FirefoxDrivesBridge(unittest.TestCase):
                 "StartDiscovery": bluez.call_count(adapter, "StartDiscovery"),
                 "StopDiscovery": bluez.call_count(adapter, "StopDiscovery"),
                 "Connect": bluez.call_count(phone, "Connect"),
-                "StartNotify": bluez.call_count(echoed, "StartNotify"),
+                # StartNotify, or AcquireNotify where BlueZ hands out a socket.
+                "notify sessions": bluez.call_count(echoed, "StartNotify") + bluez.call_count(echoed, "AcquireNotify"),
                 "ReadValue": bluez.call_count(echoed, "ReadValue"),
             }
             writes = bluez.writes(written)
@@ -380,7 +383,7 @@ class FirefoxDrivesBridge(unittest.TestCase):
         self.assertEqual(push, {"id": "", "ok": True, "type": "notify", "deviceId": PHONE,
                                 "valueB64": b64(PUSHED_VALUE), "uuid": ECHOED}, context)
         # What BlueZ was asked, seen from its side of the bus.
-        self.assertEqual(asked, {"StartDiscovery": 1, "StopDiscovery": 1, "Connect": 1, "StartNotify": 1,
+        self.assertEqual(asked, {"StartDiscovery": 1, "StopDiscovery": 1, "Connect": 1, "notify sessions": 1,
                                  "ReadValue": 1}, context)
         self.assertEqual(writes, [b"hello".hex() + ":request"], context)
 
