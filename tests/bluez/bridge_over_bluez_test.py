@@ -598,8 +598,9 @@ REFUSALS = (
     ('write', REQUEST, 0x03, (False, 'not-supported', 'The operation is not supported: Write not permitted')),
     # ATT Insufficient Authentication: the phone wants a bonded link; BlueZ says "Not paired".
     ('read', AUTH, 0x05, (False, 'internal', 'Runtime Error: Not paired')),
-    # ATT Insufficient Authorization: the phone's application refuses this central.
-    ('read', AUTH, 0x08, (False, 'ble-permission', 'Permission denied')),
+    # ATT Insufficient Authorization: the phone's application refuses this central. Not the
+    # system's Bluetooth permission, which "ble-permission" names.
+    ('read', AUTH, 0x08, (False, 'internal', 'Runtime Error: Operation Not Authorized')),
 )
 
 

@@ -17,7 +17,7 @@ struct ErrorRow {
 
 // Replies with a kind of their own, first match wins. Unsupported and RuntimeFailure keep
 // BlueZ's message as their detail; a time-out keeps the call's timeout.
-constexpr std::array<ErrorRow, 13> ERROR_ROWS{{
+constexpr std::array<ErrorRow, 15> ERROR_ROWS{{
     // The system's refusal: the bus policy does not let this user talk to BlueZ.
     {"org.freedesktop.DBus.Error.AccessDenied", ANY, BleFailureKind::PermissionRefused},
     {"org.bluez.Error.DoesNotExist", ANY, BleFailureKind::DeviceUnknown},
@@ -31,10 +31,14 @@ constexpr std::array<ErrorRow, 13> ERROR_ROWS{{
     {"org.freedesktop.DBus.Error.NoReply", ANY, BleFailureKind::TimedOut},
     {"org.freedesktop.DBus.Error.Timeout", ANY, BleFailureKind::TimedOut},
     {"org.bluez.Error.NotSupported", ANY, BleFailureKind::Unsupported},
-    // The phone's refusals, which the user can do nothing about in the system's settings, so
-    // they keep BlueZ's words: NotPermitted "Read not permitted" and "Write not permitted" are
-    // ATT errors 0x02 and 0x03; NotPermitted "Not paired" stands for Insufficient
-    // Authentication or Encryption (0x05, 0x0f), which pairing with the phone mends.
+    // The phone's refusals keep BlueZ's words. NotPermitted "Read not permitted" and "Write not
+    // permitted" are ATT errors 0x02 and 0x03: the characteristic never allows it, so the
+    // operation is not supported there.
+    {"org.bluez.Error.NotPermitted", "Read not permitted", BleFailureKind::Unsupported},
+    {"org.bluez.Error.NotPermitted", "Write not permitted", BleFailureKind::Unsupported},
+    // NotPermitted "Not paired" stands for Insufficient Authentication or Encryption (0x05,
+    // 0x0f), which pairing with the phone mends; "Notify acquired" for another client holding
+    // the characteristic's notifications.
     {"org.bluez.Error.NotPermitted", ANY, BleFailureKind::RuntimeFailure},
     // ATT error 0x08, Insufficient Authorization: the phone's app declined. Not the system's
     // Bluetooth permission, which AccessDenied above reports.
