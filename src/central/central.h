@@ -51,13 +51,24 @@ inline bool sent_as_command(WriteMode mode, std::uint8_t properties) {
 // A Bluetooth LE central: the seam between the backend and a platform's Bluetooth stack.
 //
 // Notes for implementers:
-// - Every call is a coroutine awaited on a BleRuntime worker and completes on the awaiting
-//   coroutine's executor. No call blocks that thread on the Bluetooth stack.
+// - Every call is a coroutine. The backend awaits it on the thread inside
+//   BleRuntime::run_to_completion, or on a runtime worker; it completes on the awaiting
+//   coroutine's executor, never inline, and no call blocks that thread on the Bluetooth stack.
 // - Failures are BleFailure values; nothing throws out of a call.
 // - Handles are shared: copies designate one object, and releasing one disconnects nothing.
 // - A write goes out as a command exactly when sent_as_command() says so.
-// - Opening a peripheral's notification stream ends the stream opened before it. A stream ends
-//   when the link goes down or the peripheral goes away.
+// - read, write and subscribe fail with PeripheralNotConnected while the link is down, whatever
+//   the stack would queue.
+// - A characteristic is named by its UUID and its service's UUID; the locator is a hint that
+//   may go stale when the peripheral changes its GATT table, and a subscription outlives such a
+//   change.
+// - The notification stream carries only characteristics this central subscribed to, each
+//   value once, and never what a read returned. Opening a peripheral's stream ends the one
+//   opened before it. A stream ends when the link goes down or the peripheral goes away, and
+//   the subscriptions end with it.
+// - disconnect() gives up what this central holds on the peripheral; the link itself goes down
+//   only if this central's connect() brought it up, since another application may be using a
+//   link that was up before.
 class Peripheral {
  public:
   virtual ~Peripheral() = default;

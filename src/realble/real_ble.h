@@ -23,6 +23,15 @@ struct RealBleSettings {
 // The backend that drives a real phone through a Bluetooth central. Only the serving thread
 // calls it; its Bluetooth work runs on its own runtime, and the serving thread waits for each
 // operation before the next request.
+//
+// Threads:
+// - the serving thread: every request, and inside it every Bluetooth operation, which it
+//   drives itself through BleRuntime::run_to_completion; the only thread that touches the
+//   fields below;
+// - the runtime's two workers: the notification forwarder, which calls the Notifier;
+// - the central's own: on BlueZ, one D-Bus thread that owns the bus connection, reads BlueZ's
+//   signals and acquired notification sockets, and hands results back by posting to the
+//   awaiting coroutine's executor.
 class RealBle final : public Backend {
  public:
   // Starts the runtime and opens the central's first adapter, if it has one. Fails only when
