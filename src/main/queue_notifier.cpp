@@ -22,7 +22,7 @@ Notifier make_queue_notifier(QueueProducer producer) {
     std::optional<std::string> body = serialize_response(notify_reply({device_id, uuid, value}));
     if (!body) return;
     std::lock_guard lock(shared->mutex);
-    (void)shared->producer.put(std::move(*body));
+    (void)shared->producer.put(QueuedBodies{std::move(*body), {}});
   });
 }
 

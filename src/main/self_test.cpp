@@ -5,7 +5,6 @@
 
 #include "dispatch.h"
 #include "response_writer.h"
-#include "serve.h"
 #include "utf8.h"
 
 namespace quorvin {
@@ -54,8 +53,7 @@ SelfTestReport run_self_test(Backend& backend) {
   for (const std::string_view body : kRequests) {
     const Response reply = dispatch_frame(backend, body);
     if (!reply.ok) report.ops_ok = false;
-    report.output_lines.push_back(serialize_response(reply).value_or(std::string(
-        SERIALIZE_FAILED_REPLY)));
+    report.output_lines.push_back(serialize_response(reply).value_or(std::string(SERIALIZE_FAILED_REPLY)));
   }
 
   std::vector<CapturedNotification> entries;

@@ -9,9 +9,6 @@
 
 namespace quorvin {
 
-inline constexpr std::string_view SERIALIZE_FAILED_REPLY =
-    R"({"id":"","ok":false,"code":"internal","error":"serialize failed"})";
-
 using DiagnosticWriter = std::function<void(std::string_view text)>;
 
 // Answers frames from `input` one at a time until the input ends, a read fails or the output

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "json_string_scan.h"
 #include "utf8.h"
@@ -10,54 +11,36 @@
 namespace quorvin {
 namespace {
 
-// Where the encoding goes: a growing string, or a fixed span that notes when it runs out.
-class StringOutput {
- public:
-  StringOutput(std::string& out, std::size_t size_hint) : out_(out) {
-    out_.clear();
-    out_.reserve(size_hint);  // reuses the capacity it already has
-  }
-  void put(char c) { out_.push_back(c); }
-  void put(std::string_view text) { out_.append(text); }
-  bool fits() const { return true; }
+// Room for any 64-bit integer in decimal: a sign and up to 19 digits.
+constexpr std::size_t kInt64Chars = std::numeric_limits<std::int64_t>::digits10 + 2;
+// One characteristic of a `chars` list: a lower-case UUID, its quotes and a comma.
+constexpr std::size_t kQuotedUuidInList = sizeof(R"("00000000-0000-0000-0000-000000000000",)") - 1;
 
- private:
-  std::string& out_;
-};
-
+// A fixed span that counts on past its end, so that an answer too large for it still learns
+// the size it needs.
 class SpanOutput {
  public:
   explicit SpanOutput(std::span<char> out) : out_(out) {}
   void put(char c) {
-    if (size_ < out_.size()) {
-      out_[size_++] = c;
-    } else {
-      fits_ = false;
-    }
+    if (size_ < out_.size()) out_[size_] = c;
+    ++size_;
   }
   void put(std::string_view text) {
-    if (text.empty()) return;
-    if (text.size() <= out_.size() - size_) {
+    if (size_ <= out_.size() && text.size() <= out_.size() - size_) {
       std::memcpy(out_.data() + size_, text.data(), text.size());
-      size_ += text.size();
-    } else {
-      fits_ = false;
-      size_ = out_.size();  // nothing more goes in
     }
+    size_ += text.size();
   }
-  bool fits() const { return fits_; }
   std::size_t size() const { return size_; }
 
  private:
   std::span<char> out_;
   std::size_t size_ = 0;
-  bool fits_ = true;
 };
 
-template <class Output>
 class JsonWriter {
  public:
-  explicit JsonWriter(Output& out) : out_(out) {}
+  explicit JsonWriter(SpanOutput& out) : out_(out) {}
 
   void begin_object() {
     separator();
@@ -95,7 +78,7 @@ class JsonWriter {
   }
   void int_value(std::int64_t value) {
     separator();
-    char digits[24];
+    char digits[kInt64Chars];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
     out_.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
@@ -145,14 +128,13 @@ class JsonWriter {
     out_.put('"');
   }
 
-  Output& out_;
+  SpanOutput& out_;
   bool first_ = true;
   bool valid_ = true;
 };
 
-template <class Output>
-bool write_response(const Response& r, Output& out) {
-  JsonWriter<Output> w(out);
+bool write_response(const Response& r, SpanOutput& out) {
+  JsonWriter w(out);
   w.begin_object();
   w.key("id");
   w.string_value(r.id);
@@ -202,44 +184,44 @@ bool write_response(const Response& r, Output& out) {
 }  // namespace
 
 std::size_t response_size_hint(const Response& r) {
-  constexpr std::size_t kQuotesColonComma = 4;  // ,"key": around a member
+  constexpr std::size_t kMemberPunctuation = sizeof(R"(,"":"")") - 1;  // around a string member's key and value
   const auto string_member = [](std::string_view key, const std::optional<std::string>& value) -> std::size_t {
-    return value ? key.size() + value->size() + kQuotesColonComma + 2 : 0;
+    return value ? kMemberPunctuation + key.size() + value->size() : 0;
   };
-  std::size_t hint = sizeof("{\"id\":\"\",\"ok\":false}") - 1 + r.id.size();
+  std::size_t hint = sizeof(R"({"id":"","ok":false})") - 1 + r.id.size();
   hint += string_member("error", r.error) + string_member("type", r.type) + string_member("deviceId", r.device_id);
   hint += string_member("bridgeVersion", r.bridge_version) + string_member("os", r.os);
   hint += string_member("valueB64", r.value_b64) + string_member("uuid", r.uuid);
-  if (r.code) hint += sizeof(",\"code\":\"\"") - 1 + error_code_text(*r.code).size();
-  if (r.powered) hint += sizeof(",\"powered\":false") - 1;
+  if (r.code) hint += sizeof(R"(,"code":"")") - 1 + error_code_text(*r.code).size();
+  if (r.powered) hint += sizeof(R"(,"powered":false)") - 1;
   if (r.devices) {
-    hint += sizeof(",\"devices\":[]") - 1;
+    hint += sizeof(R"(,"devices":[])") - 1;
     for (const DeviceEntry& device : *r.devices) {
-      hint += sizeof("{\"deviceId\":\"\",\"rssi\":-1234},") - 1 + device.device_id.size();
+      // Room for a signal strength of up to four digits and its sign.
+      hint += sizeof(R"({"deviceId":"","rssi":-1234},)") - 1 + device.device_id.size();
       hint += string_member("name", device.name);
     }
   }
-  if (r.chars) hint += sizeof(",\"chars\":[]") - 1 + r.chars->size() * (36 + 3);
+  if (r.chars) hint += sizeof(R"(,"chars":[])") - 1 + r.chars->size() * kQuotedUuidInList;
   return hint;
 }
 
+std::optional<std::size_t> encode_response(const Response& response, std::span<char> out) {
+  SpanOutput output(out);
+  if (!write_response(response, output)) return std::nullopt;
+  return output.size();
+}
 
 std::optional<std::string> serialize_response(const Response& response) {
-  std::string out;
-  if (!serialize_response_into(response, out)) return std::nullopt;
+  std::string out(response_size_hint(response), '\0');
+  const std::optional<std::size_t> needed = encode_response(response, out);
+  if (!needed) return std::nullopt;
+  if (*needed > out.size()) {
+    out.resize(*needed);  // escapes outgrew the hint
+    (void)encode_response(response, out);
+  }
+  out.resize(*needed);
   return out;
-}
-
-bool serialize_response_into(const Response& r, std::string& out) {
-  StringOutput output(out, response_size_hint(r));
-  return write_response(r, output);
-}
-
-SpanSerialization serialize_response_to(const Response& r, std::span<char> out) {
-  SpanOutput output(out);
-  if (!write_response(r, output)) return {SpanSerialization::Status::Invalid, 0};
-  if (!output.fits()) return {SpanSerialization::Status::TooLarge, 0};
-  return {SpanSerialization::Status::Written, output.size()};
 }
 
 }  // namespace quorvin

@@ -10,6 +10,7 @@
 #include "framing.h"
 #include "memory_streams.h"
 #include "mock_backend.h"
+#include "response_writer.h"
 
 namespace quorvin {
 namespace {
