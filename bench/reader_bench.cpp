@@ -16,10 +16,10 @@
 #include <malloc.h>
 #endif
 
-#include "dispatch.h"
-#include "mock_backend.h"
-#include "request_reader.h"
-#include "response_writer.h"
+#include "protocol/dispatch.h"
+#include "protocol/mock_backend.h"
+#include "protocol/request_reader.h"
+#include "protocol/response_writer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "answer_encoder.h"
+#include "main/answer_encoder.h"
 
-#include "response_writer.h"
+#include "protocol/response_writer.h"
 
 namespace quorvin {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "messages.h"
-#include "output_queue.h"
+#include "main/output_queue.h"
+#include "protocol/messages.h"
 
 namespace quorvin {
 

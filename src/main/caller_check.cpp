@@ -1,10 +1,10 @@
-#include "caller_check.h"
+#include "main/caller_check.h"
 
 #include <algorithm>
 
-#include "messages.h"
-#include "response_writer.h"
-#include "utf8.h"
+#include "protocol/messages.h"
+#include "protocol/response_writer.h"
+#include "protocol/utf8.h"
 
 namespace quorvin {
 namespace {

@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "build_config.h"
-#include "byte_stream.h"
-#include "caller_check.h"
-#include "diagnostics.h"
-#include "framing.h"
-#include "mock_backend.h"
-#include "real_mode.h"
-#include "run_mode.h"
-#include "self_test.h"
-#include "serve.h"
-#include "version.h"
+#include "main/build_config.h"
+#include "main/byte_stream.h"
+#include "main/caller_check.h"
+#include "main/diagnostics.h"
+#include "main/framing.h"
+#include "main/real_mode.h"
+#include "main/run_mode.h"
+#include "main/self_test.h"
+#include "main/serve.h"
+#include "protocol/mock_backend.h"
+#include "protocol/version.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "output_queue.h"
+#include "main/output_queue.h"
 
 namespace quorvin {
 namespace detail {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "body_block.h"
+#include "main/body_block.h"
 
 namespace quorvin {
 

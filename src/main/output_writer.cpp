@@ -1,4 +1,4 @@
-#include "output_writer.h"
+#include "main/output_writer.h"
 
 #include <cstdlib>
 #include <deque>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "diagnostics.h"
-#include "framing.h"
+#include "main/diagnostics.h"
+#include "main/framing.h"
 
 namespace quorvin {
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "byte_stream.h"
-#include "output_queue.h"
+#include "main/byte_stream.h"
+#include "main/output_queue.h"
 
 namespace quorvin {
 

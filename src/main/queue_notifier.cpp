@@ -1,8 +1,8 @@
-#include "queue_notifier.h"
+#include "main/queue_notifier.h"
 
 #include <mutex>
 
-#include "response_writer.h"
+#include "protocol/response_writer.h"
 
 namespace quorvin {
 namespace {

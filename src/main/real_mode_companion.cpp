@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <string>
 
-#include "byte_stream.h"
-#include "diagnostics.h"
-#include "no_central.h"
-#include "real_mode.h"
+#include "central/no_central.h"
+#include "main/byte_stream.h"
+#include "main/diagnostics.h"
+#include "main/real_mode.h"
 
 namespace quorvin {
 namespace {

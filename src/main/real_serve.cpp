@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "byte_stream.h"
-#include "diagnostics.h"
-#include "real_ble.h"
-#include "real_mode.h"
-#include "serve.h"
+#include "main/byte_stream.h"
+#include "main/diagnostics.h"
+#include "main/real_mode.h"
+#include "main/serve.h"
+#include "realble/real_ble.h"
 
 namespace quorvin {
 

@@ -1,11 +1,11 @@
-#include "self_test.h"
+#include "main/self_test.h"
 
 #include <memory>
 #include <mutex>
 
-#include "dispatch.h"
-#include "response_writer.h"
-#include "utf8.h"
+#include "protocol/dispatch.h"
+#include "protocol/response_writer.h"
+#include "protocol/utf8.h"
 
 namespace quorvin {
 namespace {

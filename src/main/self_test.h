@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend.h"
+#include "protocol/backend.h"
 
 namespace quorvin {
 

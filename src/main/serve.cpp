@@ -1,13 +1,13 @@
-#include "serve.h"
+#include "main/serve.h"
 
 #include <future>
 
-#include "answer_encoder.h"
-#include "dispatch.h"
-#include "framing.h"
-#include "output_queue.h"
-#include "output_writer.h"
-#include "queue_notifier.h"
+#include "main/answer_encoder.h"
+#include "main/framing.h"
+#include "main/output_queue.h"
+#include "main/output_writer.h"
+#include "main/queue_notifier.h"
+#include "protocol/dispatch.h"
 
 namespace quorvin {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "backend.h"
-#include "byte_stream.h"
+#include "main/byte_stream.h"
+#include "protocol/backend.h"
 
 namespace quorvin {
 

@@ -1,11 +1,11 @@
-#include "dispatch.h"
+#include "protocol/dispatch.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "allowlist.h"
-#include "base64.h"
-#include "request_reader.h"
+#include "protocol/allowlist.h"
+#include "protocol/base64.h"
+#include "protocol/request_reader.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "request_reader.h"
+#include "protocol/request_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "json_string_scan.h"
-#include "utf8.h"
-#include "value_text.h"
+#include "protocol/json_string_scan.h"
+#include "protocol/utf8.h"
+#include "protocol/value_text.h"
 
 namespace quorvin {
 namespace {

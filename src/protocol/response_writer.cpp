@@ -1,12 +1,12 @@
-#include "response_writer.h"
+#include "protocol/response_writer.h"
 
 #include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
-#include "json_string_scan.h"
-#include "utf8.h"
+#include "protocol/json_string_scan.h"
+#include "protocol/utf8.h"
 
 namespace quorvin {
 namespace {

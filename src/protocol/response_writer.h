@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages.h"
+#include "protocol/messages.h"
 
 namespace quorvin {
 

@@ -1,8 +1,8 @@
-#include "answer_encoder.h"
+#include "main/answer_encoder.h"
 
 #include <gtest/gtest.h>
 
-#include "response_writer.h"
+#include "protocol/response_writer.h"
 
 namespace quorvin {
 namespace {

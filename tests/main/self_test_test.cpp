@@ -1,8 +1,8 @@
-#include "self_test.h"
+#include "main/self_test.h"
 
 #include <gtest/gtest.h>
 
-#include "mock_backend.h"
+#include "protocol/mock_backend.h"
 
 namespace quorvin {
 namespace {

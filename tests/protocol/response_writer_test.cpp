@@ -1,8 +1,8 @@
-#include "response_writer.h"
+#include "protocol/response_writer.h"
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "protocol/base64.h"
 
 namespace quorvin {
 namespace {
