@@ -17,9 +17,9 @@
 #endif
 
 #include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
 #include "protocol/mock_backend.h"
 #include "protocol/request_reader.h"
-#include "protocol/response_writer.h"
 
 namespace {
 

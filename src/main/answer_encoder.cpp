@@ -1,6 +1,6 @@
 #include "main/answer_encoder.h"
 
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {

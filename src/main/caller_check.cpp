@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "protocol/json/response_writer.h"
+#include "protocol/json/utf8.h"
 #include "protocol/messages.h"
-#include "protocol/response_writer.h"
-#include "protocol/utf8.h"
 
 namespace quorvin {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "protocol/dispatch.h"
-#include "protocol/response_writer.h"
-#include "protocol/utf8.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin {
 namespace {

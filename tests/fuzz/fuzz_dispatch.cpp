@@ -13,10 +13,10 @@
 #include "protocol/allowlist.h"
 #include "protocol/base64.h"
 #include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
 #include "protocol/mock_backend.h"
 #include "protocol/op_error.h"
 #include "protocol/request_reader.h"
-#include "protocol/response_writer.h"
 #include "support/json_check.h"
 
 namespace {

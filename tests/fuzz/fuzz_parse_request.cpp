@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "protocol/json/response_writer.h"
 #include "protocol/messages.h"
 #include "protocol/request_reader.h"
-#include "protocol/response_writer.h"
 #include "support/json_check.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "protocol/allowlist.h"
 #include "protocol/base64.h"
 #include "protocol/dispatch.h"
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 #include "realble/real_ble.h"
 #include "support/json_check.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "main/framing.h"
 #include "protocol/base64.h"
+#include "protocol/json/response_writer.h"
 #include "protocol/mock_backend.h"
-#include "protocol/response_writer.h"
 #include "support/memory_streams.h"
 
 namespace quorvin {

@@ -4,7 +4,7 @@
 
 #include "protocol/allowlist.h"
 #include "protocol/dispatch.h"
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 
 #include <gtest/gtest.h>
 

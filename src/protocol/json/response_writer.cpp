@@ -1,12 +1,12 @@
-#include "protocol/response_writer.h"
+#include "protocol/json/response_writer.h"
 
 #include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
-#include "protocol/json_string_scan.h"
-#include "protocol/utf8.h"
+#include "protocol/json/json_string_scan.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin {
 namespace {
