@@ -16,31 +16,51 @@ constexpr std::size_t kInt64Chars = std::numeric_limits<std::int64_t>::digits10 
 // One characteristic of a `chars` list: a lower-case UUID, its quotes and a comma.
 constexpr std::size_t kQuotedUuidInList = sizeof(R"("00000000-0000-0000-0000-000000000000",)") - 1;
 
-// A fixed span that counts on past its end, so that an answer too large for it still learns
-// the size it needs.
+// Where the encoding goes: a fixed span, which notes when it runs out, or a count of the
+// bytes alone, which tells an answer that did not fit the room it needs.
 class SpanOutput {
  public:
   explicit SpanOutput(std::span<char> out) : out_(out) {}
   void put(char c) {
-    if (size_ < out_.size()) out_[size_] = c;
-    ++size_;
+    if (size_ < out_.size()) {
+      out_[size_++] = c;
+    } else {
+      fits_ = false;
+    }
   }
   void put(std::string_view text) {
-    if (size_ <= out_.size() && text.size() <= out_.size() - size_) {
+    if (text.empty()) return;
+    if (text.size() <= out_.size() - size_) {
       std::memcpy(out_.data() + size_, text.data(), text.size());
+      size_ += text.size();
+    } else {
+      fits_ = false;
+      size_ = out_.size();  // nothing more goes in
     }
-    size_ += text.size();
   }
+  bool fits() const { return fits_; }
   std::size_t size() const { return size_; }
 
  private:
   std::span<char> out_;
   std::size_t size_ = 0;
+  bool fits_ = true;
 };
 
+class CountingOutput {
+ public:
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+template <class Output>
 class JsonWriter {
  public:
-  explicit JsonWriter(SpanOutput& out) : out_(out) {}
+  explicit JsonWriter(Output& out) : out_(out) {}
 
   void begin_object() {
     separator();
@@ -128,13 +148,14 @@ class JsonWriter {
     out_.put('"');
   }
 
-  SpanOutput& out_;
+  Output& out_;
   bool first_ = true;
   bool valid_ = true;
 };
 
-bool write_response(const Response& r, SpanOutput& out) {
-  JsonWriter w(out);
+template <class Output>
+bool write_response(const Response& r, Output& out) {
+  JsonWriter<Output> w(out);
   w.begin_object();
   w.key("id");
   w.string_value(r.id);
@@ -209,7 +230,12 @@ std::size_t response_size_hint(const Response& r) {
 std::optional<std::size_t> encode_response(const Response& response, std::span<char> out) {
   SpanOutput output(out);
   if (!write_response(response, output)) return std::nullopt;
-  return output.size();
+  if (output.fits()) return output.size();
+  // Rare (an answer larger than the room given): count what it needs in a second pass rather
+  // than slow every encoding down with counting past the end.
+  CountingOutput needed;
+  (void)write_response(response, needed);
+  return needed.size();
 }
 
 std::optional<std::string> serialize_response(const Response& response) {
