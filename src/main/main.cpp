@@ -38,8 +38,7 @@ int run_self_test_mode() {
   std::string out;
   for (const std::string& line : report.output_lines) out.append(line).push_back('\n');
   write_stdout(out);
-  const std::string verdict = report.verdict_line() + "\n";
-  (void)write_fully(STDERR_FILENO, verdict);
+  write_diagnostic(report.verdict_line());
   return report.passed() ? kExitOk : kExitRefusedOrFailed;
 }
 
@@ -71,7 +70,7 @@ int run(int argc, char** argv) {
     case RunMode::SelfTest:
       return run_self_test_mode();
     case RunMode::MockServe: {
-      (void)write_fully(STDERR_FILENO, MOCK_BANNER);
+      write_diagnostic(MOCK_BANNER);
       FdSource in(STDIN_FILENO);
       FdSink out(STDOUT_FILENO);
       serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);

@@ -18,7 +18,7 @@ int serve_real_backend(std::unique_ptr<Central> central) {
     write_diagnostic("fatal: " + backend.error());
     std::abort();
   }
-  if (!(*backend)->has_adapter()) (void)write_fully(STDERR_FILENO, NO_ADAPTER_BANNER);
+  if (!(*backend)->has_adapter()) write_diagnostic(NO_ADAPTER_BANNER);
   FdSource in(STDIN_FILENO);
   FdSink out(STDOUT_FILENO);
   serve(std::move(*backend), in, out, write_diagnostic);

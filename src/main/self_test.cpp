@@ -33,10 +33,9 @@ struct CapturedList {
 
 std::string SelfTestReport::verdict_line() const {
   if (passed()) {
-    return "[quorvin-ble-bridge] self-test OK (mock: scan\u2192connect\u2192subscribe\u2192write\u2192read, 6/6 ops + "
-           "notify-push 1/1)";
+    return "self-test OK (mock: scan\u2192connect\u2192subscribe\u2192write\u2192read, 6/6 ops + notify-push 1/1)";
   }
-  return std::string("[quorvin-ble-bridge] self-test FAILED (ops_ok=") + (ops_ok ? "true" : "false") +
+  return std::string("self-test FAILED (ops_ok=") + (ops_ok ? "true" : "false") +
          ", notify_ok=" + (notify_ok ? "true" : "false") + ")";
 }
 
