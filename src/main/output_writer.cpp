@@ -10,6 +10,7 @@
 #include "main/framing.h"
 
 namespace quorvin {
+namespace {
 
 void output_writer(QueueConsumer consumer, ByteSink& output) {
   std::deque<QueuedBodies> batch;
@@ -23,6 +24,8 @@ void output_writer(QueueConsumer consumer, ByteSink& output) {
     }
   }
 }
+
+}  // namespace
 
 std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output) {
   std::promise<void> finished;
