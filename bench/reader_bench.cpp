@@ -16,10 +16,10 @@
 #include <malloc.h>
 #endif
 
-#include "dispatch.h"
-#include "mock_backend.h"
-#include "request_reader.h"
-#include "response_writer.h"
+#include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/mock_backend.h"
+#include "protocol/request_reader.h"
 
 namespace {
 
@@ -293,11 +293,11 @@ int main(int argc, char** argv) {
          keep(answer);
          out += answer ? answer->size() : 0;
        })},
-      {"serialize_response_to (in place)", batch([&](std::size_t& out) {
+      {"encode_response (in place)", batch([&](std::size_t& out) {
          char space[4096];
-         const auto encoded = quorvin::serialize_response_to(prepared, space);
+         const auto encoded = quorvin::encode_response(prepared, space);
          keep(space);
-         out += encoded.size;
+         out += encoded.value_or(0);
        })},
       {"dispatch_frame + serialize_response", batch([&](std::size_t& out) {
          auto answer = quorvin::serialize_response(quorvin::dispatch_frame(backend, status));

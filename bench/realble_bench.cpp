@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "allowlist.h"
-#include "base64.h"
-#include "byte_stream.h"
-#include "dispatch.h"
-#include "fake_central.h"
-#include "framing.h"
-#include "mock_backend.h"
-#include "real_ble.h"
-#include "serve.h"
+#include "central/fake_central.h"
+#include "main/byte_stream.h"
+#include "main/framing.h"
+#include "main/serve.h"
+#include "protocol/allowlist.h"
+#include "protocol/base64.h"
+#include "protocol/dispatch.h"
+#include "protocol/mock_backend.h"
+#include "realble/real_ble.h"
 
 namespace quorvin {
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes src/protocol/debug_escape_table.inc: the non-ASCII code points that a
+"""Writes src/protocol/json/debug_escape_table.inc: the non-ASCII code points that a
 Rust-style debug rendering of a string shows as \\u{...} escapes instead of raw text.
 
 A code point is escaped when it is not printable (general category Cc, Cf, Cs, Co,

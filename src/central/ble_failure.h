@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "expected.h"
+#include "common/expected.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "body_block.h"
+#include "main/body_block.h"
 
 #include <sys/mman.h>
 

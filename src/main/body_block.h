@@ -17,6 +17,10 @@ namespace quorvin {
 // order).
 class BodyBlock {
  public:
+  // Over three thousand status answers (78 bytes with their length) share one block, so its
+  // single mapping call and its pages brought in at once are spread over a whole burst; yet a
+  // bridge answering one request at a time keeps only this much resident, well inside the
+  // few MiB the host is held to. Answers larger than a block (up to 1 MiB) go alone.
   static constexpr std::size_t kSize = 256 * 1024;
 
   // Empty when the system has no memory to give.

@@ -1,4 +1,4 @@
-#include "byte_stream.h"
+#include "main/byte_stream.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "caller_check.h"
+#include "main/caller_check.h"
 
 #include <algorithm>
 
-#include "messages.h"
-#include "response_writer.h"
-#include "utf8.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/json/utf8.h"
+#include "protocol/messages.h"
 
 namespace quorvin {
 namespace {

@@ -1,10 +1,10 @@
-#include "diagnostics.h"
+#include "main/diagnostics.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "byte_stream.h"
+#include "main/byte_stream.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "framing.h"
+#include "main/framing.h"
 
 #include <algorithm>
 #include <cstring>

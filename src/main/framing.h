@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_stream.h"
-#include "expected.h"
+#include "common/expected.h"
+#include "main/byte_stream.h"
 
 namespace quorvin {
 

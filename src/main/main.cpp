@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "build_config.h"
-#include "byte_stream.h"
-#include "caller_check.h"
-#include "diagnostics.h"
-#include "framing.h"
-#include "mock_backend.h"
-#include "real_mode.h"
-#include "run_mode.h"
-#include "self_test.h"
-#include "serve.h"
-#include "version.h"
+#include "main/build_config.h"
+#include "main/byte_stream.h"
+#include "main/caller_check.h"
+#include "main/diagnostics.h"
+#include "main/framing.h"
+#include "main/real_mode.h"
+#include "main/run_mode.h"
+#include "main/self_test.h"
+#include "main/serve.h"
+#include "protocol/mock_backend.h"
+#include "protocol/version.h"
 
 namespace quorvin {
 namespace {
@@ -38,8 +38,7 @@ int run_self_test_mode() {
   std::string out;
   for (const std::string& line : report.output_lines) out.append(line).push_back('\n');
   write_stdout(out);
-  const std::string verdict = report.verdict_line() + "\n";
-  (void)write_fully(STDERR_FILENO, verdict);
+  write_diagnostic(report.verdict_line());
   return report.passed() ? kExitOk : kExitRefusedOrFailed;
 }
 
@@ -71,7 +70,7 @@ int run(int argc, char** argv) {
     case RunMode::SelfTest:
       return run_self_test_mode();
     case RunMode::MockServe: {
-      (void)write_fully(STDERR_FILENO, MOCK_BANNER);
+      write_diagnostic(MOCK_BANNER);
       FdSource in(STDIN_FILENO);
       FdSink out(STDOUT_FILENO);
       serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);

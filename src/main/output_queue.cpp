@@ -1,21 +1,12 @@
-#include "output_queue.h"
-
-#include <vector>
+#include "main/output_queue.h"
 
 namespace quorvin {
 namespace detail {
-
-// Spare buffers kept for producers, bounded by their total capacity: a pipelined burst leaves
-// thousands of small answers in flight, and handing each buffer back for reuse spares the
-// serve loop an allocation and the writer a free into the other thread's heap.
-constexpr std::size_t kMaxSpareBytes = 256 * 1024;
 
 struct OutputQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<QueuedBodies> bodies;
-  std::vector<std::string> spares;
-  std::size_t spare_bytes = 0;
   int producers = 0;
   bool closed = false;
   bool consumer_gone = false;
@@ -68,29 +59,15 @@ void QueueProducer::release() {
   state_.reset();
 }
 
-std::optional<std::string> QueueProducer::put(std::string body, std::string* recycled) {
-  if (!state_) return body;
-  std::unique_lock lock(state_->mutex);
-  if (state_->consumer_gone || state_->closed) return body;
-  state_->bodies.push_back(QueuedBodies{std::move(body), {}});
-  if (recycled != nullptr && !state_->spares.empty()) {
-    *recycled = std::move(state_->spares.back());
-    state_->spares.pop_back();
-    state_->spare_bytes -= recycled->capacity();
-  }
-  wake_consumer(*state_, lock);
-  return std::nullopt;
-}
-
-bool QueueProducer::put(BlockRun run) {
+bool QueueProducer::put(QueuedBodies entry) {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
   if (state_->consumer_gone || state_->closed) return false;
   BlockRun* last = state_->bodies.empty() ? nullptr : &state_->bodies.back().run;
-  if (last != nullptr && last->block == run.block && last->end == run.begin) {
-    last->end = run.end;
+  if (entry.run.block && last != nullptr && last->block == entry.run.block && last->end == entry.run.begin) {
+    last->end = entry.run.end;
   } else {
-    state_->bodies.push_back(QueuedBodies{{}, std::move(run)});
+    state_->bodies.push_back(std::move(entry));
   }
   wake_consumer(*state_, lock);
   return true;
@@ -111,16 +88,8 @@ void QueueConsumer::release() {
 }
 
 bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
+  batch.clear();  // frees what is written outside the lock
   std::unique_lock lock(state_->mutex);
-  for (QueuedBodies& entry : batch) {
-    std::string& spare = entry.body;
-    const std::size_t capacity = spare.capacity();
-    if (capacity <= std::string().capacity()) continue;
-    if (state_->spare_bytes + capacity > detail::kMaxSpareBytes) break;
-    state_->spare_bytes += capacity;
-    state_->spares.push_back(std::move(spare));
-  }
-  batch.clear();
   while (state_->bodies.empty()) {
     if (state_->ended()) return false;
     state_->consumer_waiting = true;

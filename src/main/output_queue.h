@@ -4,10 +4,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "body_block.h"
+#include "main/body_block.h"
 
 namespace quorvin {
 
@@ -31,13 +30,9 @@ class QueueProducer {
   QueueProducer& operator=(QueueProducer other) noexcept;
   ~QueueProducer();
 
-  // Never waits. When the consumer has gone (or the queue was closed) the body is handed back.
-  // With `recycled`, a buffer the writer has finished with (emptied, capacity kept) may come
-  // back for the next body, so answers need not be allocated on one thread and freed on another.
-  std::optional<std::string> put(std::string body, std::string* recycled = nullptr);
-  // Bodies already in a block; false when refused as above. A run that continues the last
-  // queued one joins it.
-  [[nodiscard]] bool put(BlockRun run);
+  // Never waits. False, with nothing queued, once the consumer has gone or the queue was
+  // closed. A run that continues the last queued one joins it.
+  [[nodiscard]] bool put(QueuedBodies entry);
   void release();
 
  private:
@@ -53,9 +48,8 @@ class QueueConsumer {
   QueueConsumer& operator=(QueueConsumer&& other) noexcept = default;
   ~QueueConsumer();
 
-  // Waits for bodies and moves every queued entry into `batch` in queue order. False once the
-  // queue is closed and drained. The bodies of its own that `batch` still holds are offered to
-  // producers as recycled buffers (empty them first; large ones are better freed than kept).
+  // Waits for bodies and moves every queued entry into `batch` (emptied first) in queue order.
+  // False once the queue is closed and drained.
   bool take_all(std::deque<QueuedBodies>& batch);
   void release();
 

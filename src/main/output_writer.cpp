@@ -1,4 +1,4 @@
-#include "output_writer.h"
+#include "main/output_writer.h"
 
 #include <cstdlib>
 #include <deque>
@@ -6,35 +6,26 @@
 #include <system_error>
 #include <thread>
 
-#include "diagnostics.h"
-#include "framing.h"
+#include "main/diagnostics.h"
+#include "main/framing.h"
 
 namespace quorvin {
+namespace {
 
 void output_writer(QueueConsumer consumer, ByteSink& output) {
-  // Buffers up to this size go back to the serve loop for reuse; larger ones are freed at once.
-  constexpr std::size_t kRecycledCapacity = 16 * 1024;
   std::deque<QueuedBodies> batch;
   const auto write = [&output](std::string_view body) { return write_frame(output, body).has_value(); };
   while (consumer.take_all(batch)) {
     for (QueuedBodies& entry : batch) {
       // A closed pipe, a failed write or an oversized body ends output for good; the error
       // has nowhere to go but the stream that just failed.
-      if (entry.run.block) {
-        if (!for_each_body(entry.run, write)) return;
-        entry.run = {};  // the block goes as soon as nothing queued is in it
-        continue;
-      }
-      std::string& body = entry.body;
-      if (!write(body)) return;
-      if (body.capacity() > kRecycledCapacity) {
-        std::string().swap(body);
-      } else {
-        body.clear();
-      }
+      if (!(entry.run.block ? for_each_body(entry.run, write) : write(entry.body))) return;
+      entry = {};  // a large body or a block goes as soon as nothing queued is in it
     }
   }
 }
+
+}  // namespace
 
 std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output) {
   std::promise<void> finished;

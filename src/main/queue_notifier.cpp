@@ -1,8 +1,8 @@
-#include "queue_notifier.h"
+#include "main/queue_notifier.h"
 
 #include <mutex>
 
-#include "response_writer.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {
@@ -22,7 +22,7 @@ Notifier make_queue_notifier(QueueProducer producer) {
     std::optional<std::string> body = serialize_response(notify_reply({device_id, uuid, value}));
     if (!body) return;
     std::lock_guard lock(shared->mutex);
-    (void)shared->producer.put(std::move(*body));
+    (void)shared->producer.put(QueuedBodies{std::move(*body), {}});
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backend.h"
-#include "output_queue.h"
+#include "main/output_queue.h"
+#include "protocol/backend.h"
 
 namespace quorvin {
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "byte_stream.h"
-#include "diagnostics.h"
-#include "real_ble.h"
-#include "real_mode.h"
-#include "serve.h"
+#include "main/byte_stream.h"
+#include "main/diagnostics.h"
+#include "main/real_mode.h"
+#include "main/serve.h"
+#include "realble/real_ble.h"
 
 namespace quorvin {
 
@@ -18,7 +18,7 @@ int serve_real_backend(std::unique_ptr<Central> central) {
     write_diagnostic("fatal: " + backend.error());
     std::abort();
   }
-  if (!(*backend)->has_adapter()) (void)write_fully(STDERR_FILENO, NO_ADAPTER_BANNER);
+  if (!(*backend)->has_adapter()) write_diagnostic(NO_ADAPTER_BANNER);
   FdSource in(STDIN_FILENO);
   FdSink out(STDOUT_FILENO);
   serve(std::move(*backend), in, out, write_diagnostic);

@@ -1,4 +1,4 @@
-#include "run_mode.h"
+#include "main/run_mode.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,11 @@
-#include "self_test.h"
+#include "main/self_test.h"
 
 #include <memory>
 #include <mutex>
 
-#include "dispatch.h"
-#include "response_writer.h"
-#include "serve.h"
-#include "utf8.h"
+#include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin {
 namespace {
@@ -34,10 +33,9 @@ struct CapturedList {
 
 std::string SelfTestReport::verdict_line() const {
   if (passed()) {
-    return "[quorvin-ble-bridge] self-test OK (mock: scan\u2192connect\u2192subscribe\u2192write\u2192read, 6/6 ops + "
-           "notify-push 1/1)";
+    return "self-test OK (mock: scan\u2192connect\u2192subscribe\u2192write\u2192read, 6/6 ops + notify-push 1/1)";
   }
-  return std::string("[quorvin-ble-bridge] self-test FAILED (ops_ok=") + (ops_ok ? "true" : "false") +
+  return std::string("self-test FAILED (ops_ok=") + (ops_ok ? "true" : "false") +
          ", notify_ok=" + (notify_ok ? "true" : "false") + ")";
 }
 
@@ -54,8 +52,7 @@ SelfTestReport run_self_test(Backend& backend) {
   for (const std::string_view body : kRequests) {
     const Response reply = dispatch_frame(backend, body);
     if (!reply.ok) report.ops_ok = false;
-    report.output_lines.push_back(serialize_response(reply).value_or(std::string(
-        SERIALIZE_FAILED_REPLY)));
+    report.output_lines.push_back(serialize_response(reply).value_or(std::string(SERIALIZE_FAILED_REPLY)));
   }
 
   std::vector<CapturedNotification> entries;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend.h"
+#include "protocol/backend.h"
 
 namespace quorvin {
 
@@ -14,7 +14,7 @@ struct SelfTestReport {
   bool notify_ok = false;
 
   bool passed() const { return ops_ok && notify_ok; }
-  // The verdict line for standard error, prefix included, without the line feed.
+  // The verdict for standard error, a diagnostic line of its own.
   std::string verdict_line() const;
 };
 

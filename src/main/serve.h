@@ -4,13 +4,10 @@
 #include <memory>
 #include <string_view>
 
-#include "backend.h"
-#include "byte_stream.h"
+#include "main/byte_stream.h"
+#include "protocol/backend.h"
 
 namespace quorvin {
-
-inline constexpr std::string_view SERIALIZE_FAILED_REPLY =
-    R"({"id":"","ok":false,"code":"internal","error":"serialize failed"})";
 
 using DiagnosticWriter = std::function<void(std::string_view text)>;
 

@@ -1,4 +1,4 @@
-#include "allowlist.h"
+#include "protocol/allowlist.h"
 
 #include <algorithm>
 

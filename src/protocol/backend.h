@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "messages.h"
-#include "op_error.h"
+#include "protocol/messages.h"
+#include "protocol/op_error.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "protocol/base64.h"
 
 #include <array>
 

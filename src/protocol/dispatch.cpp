@@ -1,51 +1,66 @@
-#include "dispatch.h"
+#include "protocol/dispatch.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "allowlist.h"
-#include "base64.h"
-#include "request_reader.h"
+#include "protocol/allowlist.h"
+#include "protocol/base64.h"
+#include "protocol/request_reader.h"
 
 namespace quorvin {
 namespace {
 
 enum class Operation { Status, Scan, Connect, Disconnect, Subscribe, Read, Write };
 
-std::optional<Operation> operation_named(std::string_view type) {
-  static constexpr std::pair<std::string_view, Operation> kOperations[] = {
-      {"status", Operation::Status},       {"scan", Operation::Scan},         {"connect", Operation::Connect},
-      {"disconnect", Operation::Disconnect}, {"subscribe", Operation::Subscribe}, {"read", Operation::Read},
-      {"write", Operation::Write},
-  };
-  for (const auto& [name, op] : kOperations) {
-    if (type == name) return op;
+// The arguments an operation's request must carry before the backend is asked.
+enum class Arguments { None, Device, DeviceAndUuid };
+
+struct OperationRow {
+  std::string_view name;
+  Operation op;
+  Arguments required;
+  // Its uuid names a characteristic, which must be on the allowlist.
+  bool takes_characteristic;
+};
+
+constexpr OperationRow kOperations[] = {
+    {"status", Operation::Status, Arguments::None, false},
+    {"scan", Operation::Scan, Arguments::None, false},
+    {"connect", Operation::Connect, Arguments::Device, false},
+    {"disconnect", Operation::Disconnect, Arguments::Device, false},
+    {"subscribe", Operation::Subscribe, Arguments::DeviceAndUuid, true},
+    {"read", Operation::Read, Arguments::DeviceAndUuid, true},
+    {"write", Operation::Write, Arguments::DeviceAndUuid, true},
+};
+
+// The allowlist check reads the uuid, so it must be a required argument.
+constexpr bool characteristics_come_with_a_uuid() {
+  for (const OperationRow& row : kOperations) {
+    if (row.takes_characteristic && row.required != Arguments::DeviceAndUuid) return false;
   }
-  return std::nullopt;
+  return true;
+}
+static_assert(characteristics_come_with_a_uuid());
+
+const OperationRow* operation_named(std::string_view type) {
+  for (const OperationRow& row : kOperations) {
+    if (type == row.name) return &row;
+  }
+  return nullptr;
 }
 
 // The text of the missing-arg answer when the operation's arguments are not all present.
-std::optional<std::string_view> missing_argument(Operation op, const Request& request) {
-  const bool has_device = request.device_id.has_value();
-  const bool has_device_and_uuid = has_device && request.uuid.has_value();
-  switch (op) {
-    case Operation::Status:
-    case Operation::Scan: return std::nullopt;
-    case Operation::Connect: return has_device ? std::nullopt : std::optional<std::string_view>("connect needs deviceId");
-    case Operation::Disconnect:
-      return has_device ? std::nullopt : std::optional<std::string_view>("disconnect needs deviceId");
-    case Operation::Subscribe:
-      return has_device_and_uuid ? std::nullopt : std::optional<std::string_view>("subscribe needs deviceId + uuid");
-    case Operation::Read:
-      return has_device_and_uuid ? std::nullopt : std::optional<std::string_view>("read needs deviceId + uuid");
-    case Operation::Write:
-      return has_device_and_uuid ? std::nullopt : std::optional<std::string_view>("write needs deviceId + uuid");
+std::optional<std::string> missing_argument(const OperationRow& row, const Request& request) {
+  switch (row.required) {
+    case Arguments::None: return std::nullopt;
+    case Arguments::Device:
+      if (request.device_id) return std::nullopt;
+      return std::string(row.name) + " needs deviceId";
+    case Arguments::DeviceAndUuid:
+      if (request.device_id && request.uuid) return std::nullopt;
+      return std::string(row.name) + " needs deviceId + uuid";
   }
   return std::nullopt;
-}
-
-bool takes_characteristic(Operation op) {
-  return op == Operation::Subscribe || op == Operation::Read || op == Operation::Write;
 }
 
 Response from_result(std::string id, OpResult<void> result) {
@@ -114,24 +129,22 @@ Response dispatch_frame(Backend& backend, std::string_view body) {
   if (!parsed) return error_reply("", ErrorCode::BadJson, "invalid request JSON: " + parsed.error());
   Request& request = *parsed;
 
-  const std::optional<Operation> op = operation_named(request.type);
-  if (!op) return error_reply(std::move(request.id), ErrorCode::UnknownOp, "unknown op '" + request.type + "'");
+  const OperationRow* const row = operation_named(request.type);
+  if (row == nullptr) return error_reply(std::move(request.id), ErrorCode::UnknownOp, "unknown op '" + request.type + "'");
 
-  if (const auto missing = missing_argument(*op, request)) {
-    return missing_arg_reply(std::move(request.id), std::string(*missing));
-  }
-  if (takes_characteristic(*op) && !is_allowed_char(*request.uuid)) {
+  if (auto missing = missing_argument(*row, request)) return missing_arg_reply(std::move(request.id), std::move(*missing));
+  if (row->takes_characteristic && !is_allowed_char(*request.uuid)) {
     return error_reply(std::move(request.id), ErrorCode::UuidNotAllowed,
                        "char " + *request.uuid + " is not in the Quorvin allowlist");
   }
   Bytes value;
-  if (*op == Operation::Write) {
+  if (row->op == Operation::Write) {
     if (!request.value_b64) return missing_arg_reply(std::move(request.id), "write needs valueB64");
     auto decoded = base64_decode(*request.value_b64);
     if (!decoded) return error_reply(std::move(request.id), ErrorCode::BadBase64, std::move(decoded.error()));
     value = std::move(*decoded);
   }
-  return call_backend(backend, *op, request, value);
+  return call_backend(backend, row->op, request, value);
 }
 
 }  // namespace quorvin

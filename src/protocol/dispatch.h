@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "backend.h"
-#include "messages.h"
+#include "protocol/backend.h"
+#include "protocol/messages.h"
 
 namespace quorvin {
 

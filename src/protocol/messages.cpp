@@ -1,6 +1,6 @@
-#include "messages.h"
+#include "protocol/messages.h"
 
-#include "base64.h"
+#include "protocol/base64.h"
 
 namespace quorvin {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "op_error.h"
-#include "version.h"
+#include "protocol/op_error.h"
+#include "protocol/version.h"
 
 namespace quorvin {
 

@@ -1,6 +1,6 @@
-#include "mock_backend.h"
+#include "protocol/mock_backend.h"
 
-#include "allowlist.h"
+#include "protocol/allowlist.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "op_error.h"
+#include "protocol/op_error.h"
 
 namespace quorvin {
 

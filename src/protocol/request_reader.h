@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "expected.h"
-#include "messages.h"
+#include "common/expected.h"
+#include "protocol/messages.h"
 
 namespace quorvin {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
 #include "fuzz_check.h"
+#include "protocol/base64.h"
 
 namespace {
 

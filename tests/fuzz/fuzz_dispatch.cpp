@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "allowlist.h"
-#include "base64.h"
-#include "dispatch.h"
 #include "fuzz_check.h"
-#include "json_check.h"
-#include "mock_backend.h"
-#include "op_error.h"
-#include "request_reader.h"
-#include "response_writer.h"
+#include "protocol/allowlist.h"
+#include "protocol/base64.h"
+#include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/mock_backend.h"
+#include "protocol/op_error.h"
+#include "protocol/request_reader.h"
+#include "support/json_check.h"
 
 namespace {
 

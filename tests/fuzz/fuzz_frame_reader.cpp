@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "framing.h"
 #include "fuzz_check.h"
-#include "memory_streams.h"
+#include "main/framing.h"
+#include "support/memory_streams.h"
 
 namespace {
 

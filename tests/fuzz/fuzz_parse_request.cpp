@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json_check.h"
-#include "messages.h"
-#include "request_reader.h"
-#include "response_writer.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/messages.h"
+#include "protocol/request_reader.h"
+#include "support/json_check.h"
 
 namespace {
 

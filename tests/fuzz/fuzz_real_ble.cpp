@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "allowlist.h"
-#include "base64.h"
-#include "dispatch.h"
-#include "fake_central.h"
+#include "central/fake_central.h"
 #include "fuzz_check.h"
-#include "json_check.h"
-#include "real_ble.h"
-#include "response_writer.h"
+#include "protocol/allowlist.h"
+#include "protocol/base64.h"
+#include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
+#include "realble/real_ble.h"
+#include "support/json_check.h"
 
 namespace {
 

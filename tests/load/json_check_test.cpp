@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_check.h"
+#include "support/json_check.h"
 
 namespace {
 

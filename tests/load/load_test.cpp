@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge_runner.h"
-#include "json_check.h"
+#include "support/bridge_runner.h"
+#include "support/json_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "caller_check.h"
+#include "main/caller_check.h"
 
 #include <gtest/gtest.h>
 

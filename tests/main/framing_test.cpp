@@ -1,8 +1,8 @@
-#include "framing.h"
+#include "main/framing.h"
 
 #include <gtest/gtest.h>
 
-#include "memory_streams.h"
+#include "support/memory_streams.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "output_queue.h"
+#include "main/output_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,11 @@ bool put_in_block(QueueProducer& producer, BlockFiller& blocks, std::string_view
   const std::span<char> space = blocks.space(body.size());
   if (space.empty()) return false;
   std::memcpy(space.data(), body.data(), body.size());
-  return producer.put(blocks.commit(body.size()));
+  return producer.put(QueuedBodies{{}, blocks.commit(body.size())});
 }
+
+// A body of its own, as an answer too large for a block or a push goes.
+bool put_alone(QueueProducer& producer, std::string body) { return producer.put(QueuedBodies{std::move(body), {}}); }
 
 TEST(OutputQueue, DeliversInPutOrderThenClosesWhenTheLastProducerGoes) {
   OutputQueue queue;
@@ -47,50 +50,28 @@ TEST(OutputQueue, DeliversInPutOrderThenClosesWhenTheLastProducerGoes) {
   {
     QueueProducer a = queue.producer();
     QueueProducer b = a;
-    EXPECT_FALSE(a.put("1").has_value());
-    EXPECT_FALSE(b.put("2").has_value());
-    EXPECT_FALSE(a.put("3").has_value());
+    EXPECT_TRUE(put_alone(a, "1"));
+    EXPECT_TRUE(put_alone(b, "2"));
+    EXPECT_TRUE(put_alone(a, "3"));
   }
   EXPECT_EQ(drain(consumer), (std::vector<std::string>{"1", "2", "3"}));
 }
 
-TEST(OutputQueue, HandsTheBodyBackOnceTheConsumerHasGone) {
+TEST(OutputQueue, RefusesBodiesOnceTheConsumerHasGone) {
   OutputQueue queue;
   QueueProducer producer = queue.producer();
   { QueueConsumer consumer = queue.consumer(); }
-  EXPECT_EQ(producer.put("late"), std::optional<std::string>("late"));
+  EXPECT_FALSE(put_alone(producer, "late"));
 }
 
 TEST(OutputQueue, CloseRefusesNewBodiesButKeepsQueuedOnes) {
   OutputQueue queue;
   QueueConsumer consumer = queue.consumer();
   QueueProducer producer = queue.producer();
-  EXPECT_FALSE(producer.put("queued").has_value());
+  EXPECT_TRUE(put_alone(producer, "queued"));
   queue.close();
-  EXPECT_TRUE(producer.put("refused").has_value());
+  EXPECT_FALSE(put_alone(producer, "refused"));
   EXPECT_EQ(drain(consumer), std::vector<std::string>{"queued"});
-}
-
-TEST(OutputQueue, HandsBuffersTheConsumerFinishedWithBackToProducers) {
-  OutputQueue queue;
-  QueueConsumer consumer = queue.consumer();
-  QueueProducer producer = queue.producer();
-  const std::string long_body(200, 'x');
-  ASSERT_FALSE(producer.put(long_body).has_value());
-  std::deque<QueuedBodies> batch;
-  ASSERT_TRUE(consumer.take_all(batch));
-  ASSERT_EQ(bodies_of(batch), std::vector<std::string>{long_body});
-  const std::size_t capacity = batch.front().body.capacity();
-  batch.front().body.clear();  // written: emptied, capacity kept
-
-  ASSERT_FALSE(producer.put("next").has_value());
-  ASSERT_TRUE(consumer.take_all(batch));  // offers the emptied buffer
-  EXPECT_EQ(bodies_of(batch), std::vector<std::string>{"next"});
-
-  std::string recycled;
-  ASSERT_FALSE(producer.put("third", &recycled).has_value());
-  EXPECT_TRUE(recycled.empty());
-  EXPECT_EQ(recycled.capacity(), capacity);
 }
 
 TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
@@ -101,7 +82,7 @@ TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
   ASSERT_TRUE(put_in_block(producer, blocks, "a1"));
   ASSERT_TRUE(put_in_block(producer, blocks, ""));
   ASSERT_TRUE(put_in_block(producer, blocks, "a3"));
-  ASSERT_FALSE(producer.put("push").has_value());
+  ASSERT_TRUE(put_alone(producer, "push"));
   ASSERT_TRUE(put_in_block(producer, blocks, "a4"));
 
   std::deque<QueuedBodies> batch;
@@ -136,7 +117,7 @@ TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([producer = queue.producer(), t]() mutable {
-        for (int i = 0; i < kPerThread; ++i) ASSERT_FALSE(producer.put(std::to_string(t) + ":" + std::to_string(i)).has_value());
+        for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(put_alone(producer, std::to_string(t) + ":" + std::to_string(i)));
       });
     }
     opening.reset();

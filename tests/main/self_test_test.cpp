@@ -1,8 +1,9 @@
-#include "self_test.h"
+#include "main/self_test.h"
 
 #include <gtest/gtest.h>
 
-#include "mock_backend.h"
+#include "main/diagnostics.h"
+#include "protocol/mock_backend.h"
 
 namespace quorvin {
 namespace {
@@ -18,9 +19,10 @@ TEST(SelfTest, PassesAgainstTheMockWithSevenLines) {
   EXPECT_EQ(report.output_lines[6],
             R"({"type":"notify","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2","value":"MOCK-RESP:hello"})");
   EXPECT_EQ(report.verdict_line(),
-            "[quorvin-ble-bridge] self-test OK (mock: scan\xE2\x86\x92" "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
+            "self-test OK (mock: scan\xE2\x86\x92" "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
             "6/6 ops + notify-push 1/1)");
-  EXPECT_EQ(report.verdict_line().size() + 1, 111u);
+  // The whole line on standard error, prefix and line feed included.
+  EXPECT_EQ(DIAGNOSTIC_PREFIX.size() + report.verdict_line().size() + 1, 111u);
 }
 
 // A mock whose pushes can be bent: silenced, sent under another uuid, or given other bytes.
@@ -83,7 +85,7 @@ TEST(SelfTest, RequiresTheEchoPushExactly) {
     EXPECT_EQ(report.notify_ok, c.notify_ok);
     EXPECT_EQ(std::vector<std::string>(report.output_lines.begin() + 6, report.output_lines.end()), c.notification_lines);
     if (!c.notify_ok) {
-      EXPECT_EQ(report.verdict_line(), "[quorvin-ble-bridge] self-test FAILED (ops_ok=true, notify_ok=false)");
+      EXPECT_EQ(report.verdict_line(), "self-test FAILED (ops_ok=true, notify_ok=false)");
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "main/serve.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,11 @@
 #include <map>
 #include <thread>
 
-#include "base64.h"
-#include "framing.h"
-#include "memory_streams.h"
-#include "mock_backend.h"
+#include "main/framing.h"
+#include "protocol/base64.h"
+#include "protocol/json/response_writer.h"
+#include "protocol/mock_backend.h"
+#include "support/memory_streams.h"
 
 namespace quorvin {
 namespace {

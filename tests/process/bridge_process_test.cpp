@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge_runner.h"
-#include "memory_streams.h"
+#include "support/bridge_runner.h"
+#include "support/memory_streams.h"
 
 namespace quorvin {
 namespace {

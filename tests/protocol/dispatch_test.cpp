@@ -1,8 +1,8 @@
-#include "dispatch.h"
+#include "protocol/dispatch.h"
 
 #include <gtest/gtest.h>
 
-#include "response_writer.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {

@@ -1,10 +1,10 @@
-#include "mock_backend.h"
+#include "protocol/mock_backend.h"
 
 #include <gtest/gtest.h>
 
-#include "allowlist.h"
-#include "dispatch.h"
-#include "response_writer.h"
+#include "protocol/allowlist.h"
+#include "protocol/dispatch.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin {
 namespace {

@@ -1,8 +1,8 @@
-#include "response_writer.h"
+#include "protocol/json/response_writer.h"
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "protocol/base64.h"
 
 namespace quorvin {
 namespace {
@@ -70,7 +70,7 @@ TEST(ResponseWriter, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(serialize_response(scan).has_value());
 }
 
-TEST(ResponseWriter, WritesIntoAFixedSpanOnlyWhatFits) {
+TEST(ResponseWriter, WritesIntoAFixedSpanOnlyWhatFitsAndReportsTheSizeItNeeds) {
   Response status = ok_reply("t1");
   status.bridge_version = "0.4.0";
   status.os = "macos";
@@ -90,17 +90,29 @@ TEST(ResponseWriter, WritesIntoAFixedSpanOnlyWhatFits) {
     }
 
     std::string space(expected.size() + 8, '#');
-    SpanSerialization exact = serialize_response_to(r, std::span<char>(space.data(), expected.size()));
-    ASSERT_EQ(exact.status, SpanSerialization::Status::Written);
-    EXPECT_EQ(space.substr(0, exact.size), expected);
+    EXPECT_EQ(encode_response(r, std::span<char>(space.data(), expected.size())), expected.size());
+    EXPECT_EQ(space.substr(0, expected.size()), expected);
     EXPECT_EQ(space.substr(expected.size()), std::string(8, '#'));  // nothing beyond the span
 
-    std::string short_space(expected.size() - 1, '#');
-    EXPECT_EQ(serialize_response_to(r, std::span<char>(short_space)).status, SpanSerialization::Status::TooLarge);
+    // Too little room: the needed size comes back and nothing is written past the end.
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, expected.size() / 2, expected.size() - 1}) {
+      std::string short_space(room + 8, '#');
+      EXPECT_EQ(encode_response(r, std::span<char>(short_space.data(), room)), expected.size()) << room;
+      EXPECT_EQ(short_space.substr(room), std::string(8, '#')) << room;
+    }
   }
 
   std::string space(64, '#');
-  EXPECT_EQ(serialize_response_to(ok_reply("\xFF"), std::span<char>(space)).status, SpanSerialization::Status::Invalid);
+  EXPECT_EQ(encode_response(ok_reply("\xFF"), std::span<char>(space)), std::nullopt);
+}
+
+TEST(ResponseWriter, EncodesAnswersWhoseEscapesOutgrowTheHint) {
+  const Response r = ok_reply(std::string(300, '\n'));
+  std::string escaped;
+  for (int i = 0; i < 300; ++i) escaped += "\\n";
+  const std::string expected = R"({"id":")" + escaped + R"(","ok":true})";
+  EXPECT_LT(response_size_hint(r), expected.size());
+  EXPECT_EQ(written(r), expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "value_text.h"
+#include "protocol/json/value_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_stream.h"
+#include "main/byte_stream.h"
 
 namespace quorvin::testing_support {
 

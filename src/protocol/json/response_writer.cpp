@@ -1,30 +1,23 @@
-#include "response_writer.h"
+#include "protocol/json/response_writer.h"
 
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
-#include "json_string_scan.h"
-#include "utf8.h"
+#include "protocol/json/json_string_scan.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin {
 namespace {
 
-// Where the encoding goes: a growing string, or a fixed span that notes when it runs out.
-class StringOutput {
- public:
-  StringOutput(std::string& out, std::size_t size_hint) : out_(out) {
-    out_.clear();
-    out_.reserve(size_hint);  // reuses the capacity it already has
-  }
-  void put(char c) { out_.push_back(c); }
-  void put(std::string_view text) { out_.append(text); }
-  bool fits() const { return true; }
+// Room for any 64-bit integer in decimal: a sign and up to 19 digits.
+constexpr std::size_t kInt64Chars = std::numeric_limits<std::int64_t>::digits10 + 2;
+// One characteristic of a `chars` list: a lower-case UUID, its quotes and a comma.
+constexpr std::size_t kQuotedUuidInList = sizeof(R"("00000000-0000-0000-0000-000000000000",)") - 1;
 
- private:
-  std::string& out_;
-};
-
+// Where the encoding goes: a fixed span, which notes when it runs out, or a count of the
+// bytes alone, which tells an answer that did not fit the room it needs.
 class SpanOutput {
  public:
   explicit SpanOutput(std::span<char> out) : out_(out) {}
@@ -52,6 +45,16 @@ class SpanOutput {
   std::span<char> out_;
   std::size_t size_ = 0;
   bool fits_ = true;
+};
+
+class CountingOutput {
+ public:
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
 };
 
 template <class Output>
@@ -95,7 +98,7 @@ class JsonWriter {
   }
   void int_value(std::int64_t value) {
     separator();
-    char digits[24];
+    char digits[kInt64Chars];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
     out_.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
@@ -202,44 +205,49 @@ bool write_response(const Response& r, Output& out) {
 }  // namespace
 
 std::size_t response_size_hint(const Response& r) {
-  constexpr std::size_t kQuotesColonComma = 4;  // ,"key": around a member
+  constexpr std::size_t kMemberPunctuation = sizeof(R"(,"":"")") - 1;  // around a string member's key and value
   const auto string_member = [](std::string_view key, const std::optional<std::string>& value) -> std::size_t {
-    return value ? key.size() + value->size() + kQuotesColonComma + 2 : 0;
+    return value ? kMemberPunctuation + key.size() + value->size() : 0;
   };
-  std::size_t hint = sizeof("{\"id\":\"\",\"ok\":false}") - 1 + r.id.size();
+  std::size_t hint = sizeof(R"({"id":"","ok":false})") - 1 + r.id.size();
   hint += string_member("error", r.error) + string_member("type", r.type) + string_member("deviceId", r.device_id);
   hint += string_member("bridgeVersion", r.bridge_version) + string_member("os", r.os);
   hint += string_member("valueB64", r.value_b64) + string_member("uuid", r.uuid);
-  if (r.code) hint += sizeof(",\"code\":\"\"") - 1 + error_code_text(*r.code).size();
-  if (r.powered) hint += sizeof(",\"powered\":false") - 1;
+  if (r.code) hint += sizeof(R"(,"code":"")") - 1 + error_code_text(*r.code).size();
+  if (r.powered) hint += sizeof(R"(,"powered":false)") - 1;
   if (r.devices) {
-    hint += sizeof(",\"devices\":[]") - 1;
+    hint += sizeof(R"(,"devices":[])") - 1;
     for (const DeviceEntry& device : *r.devices) {
-      hint += sizeof("{\"deviceId\":\"\",\"rssi\":-1234},") - 1 + device.device_id.size();
+      // Room for a signal strength of up to four digits and its sign.
+      hint += sizeof(R"({"deviceId":"","rssi":-1234},)") - 1 + device.device_id.size();
       hint += string_member("name", device.name);
     }
   }
-  if (r.chars) hint += sizeof(",\"chars\":[]") - 1 + r.chars->size() * (36 + 3);
+  if (r.chars) hint += sizeof(R"(,"chars":[])") - 1 + r.chars->size() * kQuotedUuidInList;
   return hint;
 }
 
+std::optional<std::size_t> encode_response(const Response& response, std::span<char> out) {
+  SpanOutput output(out);
+  if (!write_response(response, output)) return std::nullopt;
+  if (output.fits()) return output.size();
+  // Rare (an answer larger than the room given): count what it needs in a second pass rather
+  // than slow every encoding down with counting past the end.
+  CountingOutput needed;
+  (void)write_response(response, needed);
+  return needed.size();
+}
 
 std::optional<std::string> serialize_response(const Response& response) {
-  std::string out;
-  if (!serialize_response_into(response, out)) return std::nullopt;
+  std::string out(response_size_hint(response), '\0');
+  const std::optional<std::size_t> needed = encode_response(response, out);
+  if (!needed) return std::nullopt;
+  if (*needed > out.size()) {
+    out.resize(*needed);  // escapes outgrew the hint
+    (void)encode_response(response, out);
+  }
+  out.resize(*needed);
   return out;
-}
-
-bool serialize_response_into(const Response& r, std::string& out) {
-  StringOutput output(out, response_size_hint(r));
-  return write_response(r, output);
-}
-
-SpanSerialization serialize_response_to(const Response& r, std::span<char> out) {
-  SpanOutput output(out);
-  if (!write_response(r, output)) return {SpanSerialization::Status::Invalid, 0};
-  if (!output.fits()) return {SpanSerialization::Status::TooLarge, 0};
-  return {SpanSerialization::Status::Written, output.size()};
 }
 
 }  // namespace quorvin

@@ -1,4 +1,4 @@
-#include "value_text.h"
+#include "protocol/json/value_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange kEscapedRanges[] = {
-#include "debug_escape_table.inc"
+#include "protocol/json/debug_escape_table.inc"
 };
 
 bool escaped_in_debug(char32_t cp) {

@@ -1,5 +1,5 @@
-#include "real_mode.h"
-#include "system_central.h"
+#include "central/system_central.h"
+#include "main/real_mode.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "bridge_runner.h"
+#include "support/bridge_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
