@@ -9,7 +9,8 @@ if(NOT FIREFOX_ESR)
 endif()
 set(browser_runs
   mock:test_allowed_extension_drives_status_scan_connect_subscribe_write_read
-  mock:test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected)
+  mock:test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected
+  mock:test_refused_extension_that_posts_at_once_receives_the_refusal_then_a_disconnect)
 # A build without the BlueZ central has no real mode to drive.
 if(QUORVIN_BLUEZ)
   list(APPEND browser_runs real:test_allowed_extension_drives_the_bridge_over_simulated_bluez_and_receives_a_push)

@@ -397,6 +397,19 @@ class FirefoxDrivesBridge(unittest.TestCase):
         self.assertEqual(kinds[-2:], ["disconnect", "end"], context)
         self.assertLess(kinds.index("message"), kinds.index("disconnect"), context)
 
+    def test_refused_extension_that_posts_at_once_receives_the_refusal_then_a_disconnect(self):
+        # What an extension does: connectNative, then its first request straight away. The bridge
+        # keeps its input open, unread, until Firefox has taken the refusal and let go.
+        other = "not-quorvin@example.org"
+        reports, _, context = self.run_case(other, [SETTINGS.allowed_id, other])
+        kinds = [r["kind"] for r in reports]
+        self.assertEqual(kinds[0], "sent", context)
+        received = [r["data"] for r in reports if r["kind"] == "message"]
+        self.assertEqual(received, [{"id": "", "ok": False, "error": f"extension {other} is not allowed",
+                                     "code": "caller-not-allowed"}], context)
+        self.assertEqual(kinds[-2:], ["disconnect", "end"], context)
+        self.assertLess(kinds.index("message"), kinds.index("disconnect"), context)
+
 
 def main():
     parser = argparse.ArgumentParser()
