@@ -2,6 +2,7 @@
 and the Debian package, each checked on what it leaves on disk."""
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -25,8 +26,21 @@ class Config:
 
     @classmethod
     def executables(cls):
-        """The names installed in bin/: the bridge, and the BlueZ companion where it is built."""
-        return sorted(["quorvin-ble-bridge"] + ([cls.companion] if cls.companion else []))
+        """The executables installed, relative to the prefix: the bridge, and where BlueZ is built
+        the doctor beside it and the companion in the bridge's libexec folder."""
+        if not cls.companion:
+            return ["bin/quorvin-ble-bridge"]
+        return sorted(["bin/quorvin-ble-bridge", "bin/quorvin-ble-bridge-doctor",
+                       f"libexec/quorvin-ble-bridge/{cls.companion}"])
+
+    @classmethod
+    def documents(cls):
+        """Man pages, Debian's changelog and copyright, lintian's overrides: relative to the prefix."""
+        pages = ["quorvin-ble-bridge.1.gz"] + (["quorvin-ble-bridge-doctor.1.gz"] if cls.companion else [])
+        return sorted([*(f"share/man/man1/{page}" for page in pages),
+                       "share/doc/quorvin-ble-bridge/changelog.Debian.gz",
+                       "share/doc/quorvin-ble-bridge/copyright",
+                       "share/lintian/overrides/quorvin-ble-bridge"])
 
 
 def run(command, **kwargs):
@@ -49,6 +63,11 @@ def snapshot(root):
 def words(text):
     """CMake wraps its error messages; compare them with the line breaks taken out."""
     return " ".join(text.split())
+
+
+def files_of(root):
+    """Every file below root, relative."""
+    return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if not p.is_dir())
 
 
 def read_manifest(path):
@@ -158,13 +177,16 @@ class InstallRules(ManifestChecks):
                     root = final_prefix = Path(tmp) / "prefix"
                 result = run([Config.cmake, "--install", Config.build, "--prefix", str(prefix or root)], env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(tree(root), ["bin/", *(f"bin/{name}" for name in Config.executables()),
-                                              "lib/", "lib/mozilla/", "lib/mozilla/native-messaging-hosts/",
-                                              f"lib/mozilla/native-messaging-hosts/{manifest_name}"])
+                manifest_file = f"lib/mozilla/native-messaging-hosts/{manifest_name}"
+                self.assertEqual(files_of(root), sorted([*Config.executables(), *Config.documents(), manifest_file]))
                 for name in Config.executables():
-                    installed = root / "bin" / name
+                    installed = root / name
                     self.assertTrue(os.access(installed, os.X_OK))
-                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / name).read_bytes())
+                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / Path(name).name).read_bytes())
+                # A scripted uninstall removes what install_manifest.txt lists (final paths, without
+                # DESTDIR): the manifest too.
+                recorded = (Path(Config.build) / "install_manifest.txt").read_text(encoding="utf-8").splitlines()
+                self.assertEqual(sorted(recorded), sorted(f"{final_prefix}/{name}" for name in files_of(root)))
                 manifest = read_manifest(root / "lib" / "mozilla" / "native-messaging-hosts" / manifest_name)
                 self.assert_bridge_manifest(manifest, f"{final_prefix}/bin/quorvin-ble-bridge")
                 notice = "Firefox does not read host manifests from"
@@ -290,23 +312,61 @@ class DebianPackage(ManifestChecks):
         listing = run(["dpkg-deb", "-c", str(self.deb)]).stdout.splitlines()
         entries = {line.split()[-1]: (line.split()[0], line.split()[1]) for line in listing}
         manifest = f"./{SYSTEM_MANIFEST_DIR}/{Config.host_name}.json"
-        executables = [f"./usr/bin/{name}" for name in Config.executables()]
-        self.assertEqual(sorted(path for path in entries if not path.endswith("/")), sorted(executables + [manifest]))
+        executables = [f"./usr/{name}" for name in Config.executables()]
+        documents = [f"./usr/{name}" for name in Config.documents()]
+        self.assertEqual(sorted(path for path in entries if not path.endswith("/")),
+                         sorted(executables + documents + [manifest]))
         for executable in executables:
             self.assertEqual(entries[executable], ("-rwxr-xr-x", "root/root"))
-        self.assertEqual(entries[manifest], ("-rw-r--r--", "root/root"))
+        for document in [*documents, manifest]:
+            self.assertEqual(entries[document], ("-rw-r--r--", "root/root"))
+        for directory in (path for path in entries if path.endswith("/")):
+            self.assertEqual(entries[directory], ("drwxr-xr-x", "root/root"))
         self.assert_bridge_manifest(read_manifest(self.extracted / manifest), "/usr/bin/quorvin-ble-bridge")
 
     def test_control_fields(self):
         architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
         self.assertEqual(self.field("Package"), "quorvin-ble-bridge")
-        self.assertEqual(self.field("Version"), Config.version)
+        # A Debian revision after the upstream version: the packaging has a changelog of its own.
+        self.assertEqual(self.field("Version"), f"{Config.version}-1")
         self.assertEqual(self.field("Architecture"), architecture)
         self.assertRegex(self.field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
-        self.assertTrue(self.field("Description"))
+        self.assertEqual(self.field("Recommends"), "bluez")
+        synopsis, *extended = self.field("Description").splitlines()
+        self.assertTrue(synopsis)
+        self.assertTrue(extended)
+        self.assertNotIn(synopsis.strip(), " ".join(line.strip() for line in extended))
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--no-tag-display-limit",
+                      str(self.deb)])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ", result.stdout)
+
+    def test_every_override_gives_its_reason(self):
+        overrides = (self.extracted / "usr/share/lintian/overrides/quorvin-ble-bridge").read_text(encoding="utf-8")
+        lines = overrides.splitlines()
+        for index, line in enumerate(lines):
+            if line and not line.startswith("#"):
+                with self.subTest(override=line):
+                    self.assertTrue(index > 0 and lines[index - 1].startswith("# "), "an override without a reason")
+
+    def test_man_pages_and_changelog_read_cleanly(self):
+        man1 = self.extracted / "usr/share/man/man1"
+        for page in sorted(man1.iterdir()):
+            with self.subTest(page=page.name):
+                result = run(["man", "--warnings", "-l", str(page)], env={**os.environ, "MANWIDTH": "80"})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn(page.name.removesuffix(".1.gz"), result.stdout)
+        changelog = self.tmp / "changelog"
+        changelog.write_bytes(gzip.decompress(
+            (self.extracted / "usr/share/doc/quorvin-ble-bridge/changelog.Debian.gz").read_bytes()))
+        result = run(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Version"])
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, f"{Config.version}-1"), result.stderr)
 
     def needed(self, name):
-        dynamic = run(["readelf", "-d", str(self.extracted / "usr" / "bin" / name)]).stdout
+        dynamic = run(["readelf", "-d", str(self.extracted / "usr" / name)]).stdout
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
         self.assertTrue(needed, dynamic)
         return needed
@@ -326,10 +386,24 @@ class DebianPackage(ManifestChecks):
                 self.assertTrue(ships, f"{package} ships none of {sorted(needed)}")
                 covered |= ships
         self.assertEqual(covered, needed)
-        bridge_needs = self.needed("quorvin-ble-bridge")
+        bridge_needs = self.needed("bin/quorvin-ble-bridge")
         self.assertEqual("libstdc++.so.6" not in bridge_needs, Config.static_cxx_runtime == "ON")
         # Every start that is not the real mode stays clear of the D-Bus stack.
         self.assertFalse({"libsdbus-c++.so.1", "libsystemd.so.0"} & bridge_needs, bridge_needs)
+
+    def test_executables_carry_debians_hardening(self):
+        for name in Config.executables():
+            with self.subTest(executable=name):
+                path = str(self.extracted / "usr" / name)
+                header = run(["readelf", "-hW", path]).stdout
+                dynamic = run(["readelf", "-dW", path]).stdout
+                segments = run(["readelf", "-lW", path]).stdout
+                symbols = run(["readelf", "-sW", "--dyn-syms", path]).stdout
+                self.assertRegex(header, r"Type:\s+DYN", "not position-independent")
+                self.assertIn("GNU_RELRO", segments)
+                self.assertRegex(dynamic, r"\(FLAGS(_1)?\)\s+Flags:.*\bNOW\b", "no BIND_NOW: RELRO is partial")
+                self.assertIn("__stack_chk_fail", symbols)
+                self.assertRegex(symbols, r"__\w+_chk\b", "no fortified function")
 
     def test_packaged_executable_runs_and_keeps_its_property_list(self):
         executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"
