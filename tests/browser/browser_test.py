@@ -225,7 +225,8 @@ def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_r
 
         # The per-user registration, made the way a user makes it.
         env_for_install = {**os.environ, "HOME": str(home)}
-        subprocess.run([SETTINGS.installer, "--user", "--executable", SETTINGS.bridge,
+        # --force: the tests may run as root, and this HOME is a temporary one, not root's.
+        subprocess.run([SETTINGS.installer, "--user", "--force", "--executable", SETTINGS.bridge,
                         "--manifest", SETTINGS.manifest],
                        env=env_for_install, check=True, capture_output=True, timeout=30)
         host_dir = home / ".mozilla" / "native-messaging-hosts"

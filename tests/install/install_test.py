@@ -198,28 +198,60 @@ class InstallRules(ManifestChecks):
                     self.assertIn(hint, result.stderr)
 
 
-class UserInstaller(ManifestChecks):
+FLATPAK_HOSTS = ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"
+TOR_HOSTS = "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"
+FLATPAK_OVERRIDE = "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox"
+
+
+def framed(body):
+    data = json.dumps(body).encode()
+    return len(data).to_bytes(4, sys.byteorder) + data
+
+
+def first_answer(output):
+    length = int.from_bytes(output[:4], sys.byteorder)
+    return json.loads(output[4:4 + length])
+
+
+class InstallerFixture(ManifestChecks):
+    """A temporary HOME, system root, Tor Browser bundle and spare folder, all below one directory."""
+
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="quorvin-install-"))
         self.home = self.tmp / "home"
-        self.home.mkdir()
+        self.root = self.tmp / "root"
+        self.tor = self.tmp / "tor-browser"
+        self.other = self.tmp / "other"
+        for directory in (self.home, self.root, self.tor, self.other):
+            directory.mkdir()
         self.hosts = self.home / ".mozilla" / "native-messaging-hosts"
         self.target = self.hosts / f"{Config.host_name}.json"
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def installer(self, *args, manifest=True):
-        env = {**os.environ, "HOME": str(self.home)}
+    def installer(self, *args, manifest=True, force=True, env=None):
+        env = {**os.environ, "HOME": str(self.home), **(env or {})}
         extra = ["--manifest", Config.manifest] if manifest else []
-        return run([Config.installer, *args, *extra], env=env)
+        extra += ["--force"] if force else []
+        return run([Config.installer, *args, "--root", str(self.root), *extra], env=env)
 
-    def copy_bridge(self, name, mode):
-        path = self.tmp / name
+    def copy_bridge(self, name, mode, companion=True):
+        """A copy of the bridge, with its companion beside it as in a build tree."""
+        directory = self.tmp / f"{name}.d"
+        directory.mkdir()
+        path = directory / name
         shutil.copyfile(Config.bridge, path)
         path.chmod(mode)
+        if companion and Config.companion:
+            shutil.copy2(Path(Config.bridge).parent / Config.companion, directory / Config.companion)
         return path
 
+    def files(self):
+        return files_of(self.tmp)
+
+
+class UserInstaller(InstallerFixture):
     def test_user_install_replace_and_uninstall(self):
         first = os.path.abspath(Config.bridge)
         result = self.installer("--user", "--executable", first)
@@ -237,43 +269,61 @@ class UserInstaller(ManifestChecks):
         self.assertEqual(tree(self.hosts), [self.target.name])
         self.assertEqual(read_manifest(self.target)["path"], str(second))
 
-        # Uninstalling removes only this host's manifest.
+        # Uninstalling removes only this host's manifest, and needs no build tree.
         neighbour = self.hosts / "org.example.other.json"
         neighbour.write_text("{}\n", encoding="utf-8")
-        result = self.installer("--user", "--uninstall")
+        result = self.installer("--user", "--uninstall", manifest=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tree(self.hosts), [neighbour.name])
         self.assertEqual(neighbour.read_text(encoding="utf-8"), "{}\n")
-        result = self.installer("--user", "--uninstall")
+        result = self.installer("--user", "--uninstall", manifest=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("nothing to remove", result.stdout)
 
     def test_refusals_change_nothing(self):
         not_executable = self.copy_bridge("not-executable", 0o644)
+        without_companion = self.copy_bridge("alone", 0o755, companion=False)
+        foreign = self.tmp / "foreign"
+        foreign.write_text("#!/bin/sh\necho 'some-other-host 1.0.0'\n", encoding="utf-8")
+        foreign.chmod(0o755)
+        bridge = os.path.abspath(Config.bridge)
         cases = [
-            ("relative path", ["--user", "--executable", os.path.relpath(Config.bridge)], "must be absolute"),
-            ("missing file", ["--user", "--executable", str(self.tmp / "missing")], "no such file"),
-            ("not executable", ["--user", "--executable", str(not_executable)], "not executable"),
-            ("a directory", ["--user", "--executable", str(self.tmp)], "not a regular file"),
-            ("bad template", ["--user", "--executable", os.path.abspath(Config.bridge),
-                              "--manifest", str(not_executable)], "cannot read the manifest"),
+            ("relative path", ["--user", "--executable", os.path.relpath(Config.bridge)], {}, "must be absolute"),
+            ("missing file", ["--user", "--executable", str(self.tmp / "missing")], {}, "no such file"),
+            ("not executable", ["--user", "--executable", str(not_executable)], {}, "not executable"),
+            ("a directory", ["--user", "--executable", str(self.tmp)], {}, "not a regular file"),
+            ("bad template", ["--user", "--executable", bridge, "--manifest", str(not_executable)], {},
+             "cannot read the manifest"),
+            ("not our --version", ["--user", "--executable", str(foreign)], {}, "is not the bridge"),
+            ("root without --force", ["--user", "--executable", bridge], {"force": False}, "--user as root"),
+            ("unknown browser", ["--user", "--browser", "netscape", "--executable", bridge], {}, "unknown browser"),
+            ("tor without its folder", ["--user", "--browser", "tor-browser", "--executable", bridge], {},
+             "needs its bundle's folder"),
+            ("flatpak system-wide", ["--system", "--browser", "flatpak-firefox", "--executable", bridge], {},
+             "no system-wide folder"),
+            ("relative folder", ["--user", "--dir", "hosts", "--executable", bridge], {}, "must be absolute"),
         ]
+        if Config.companion:
+            cases.append(("companion missing", ["--user", "--executable", str(without_companion)], {},
+                          "companion is missing"))
+        if os.geteuid() != 0:
+            cases = [case for case in cases if case[0] != "root without --force"]
         earlier = {"path": "/opt/earlier/quorvin-ble-bridge", "kept": True}
         for already_registered in (False, True):
-            for label, args, reason in cases:
+            for label, args, options, reason in cases:
                 with self.subTest(label, already_registered=already_registered):
                     shutil.rmtree(self.home)
                     self.home.mkdir()
                     if already_registered:
                         self.hosts.mkdir(parents=True)
                         self.target.write_text(json.dumps(earlier), encoding="utf-8")
-                    before = snapshot(self.home)
-                    result = self.installer(*args, manifest="--manifest" not in args)
+                    before = snapshot(self.tmp)
+                    result = self.installer(*args, manifest="--manifest" not in args, **options)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertIn("install-host: refused:", result.stderr)
                     self.assertIn(reason, result.stderr)
                     self.assertEqual(result.stdout, "")
-                    self.assertEqual(snapshot(self.home), before)
+                    self.assertEqual(snapshot(self.tmp), before)
 
     def test_usage_errors_change_nothing(self):
         cases = [["--executable", os.path.abspath(Config.bridge)],                      # no --user
@@ -284,6 +334,122 @@ class UserInstaller(ManifestChecks):
                 result = self.installer(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(tree(self.home), [])
+
+
+class BrowserVariants(InstallerFixture):
+    """Each Firefox variant: exactly its files, listed where they are, and nothing left after uninstall."""
+
+    def cases(self):
+        name = f"{Config.host_name}.json"
+        wrapper = f"{Config.host_name}.flatpak-wrapper"
+        return [
+            # (label, scope and selection, files written relative to self.tmp)
+            ("firefox", ["--user"], [f"home/.mozilla/native-messaging-hosts/{name}"]),
+            ("firefox by name", ["--user", "--browser", "firefox"], [f"home/.mozilla/native-messaging-hosts/{name}"]),
+            ("flatpak-firefox", ["--user", "--browser", "flatpak-firefox"],
+             [f"home/{FLATPAK_HOSTS}/{name}", f"home/{FLATPAK_HOSTS}/{wrapper}"]),
+            ("librewolf", ["--user", "--browser", "librewolf"], [f"home/.librewolf/native-messaging-hosts/{name}"]),
+            ("waterfox", ["--user", "--browser", "waterfox"], [f"home/.waterfox/native-messaging-hosts/{name}"]),
+            ("tor-browser", ["--user", "--browser", f"tor-browser={self.tor}"], [f"tor-browser/{TOR_HOSTS}/{name}"]),
+            ("any folder", ["--user", "--dir", str(self.other)], [f"other/{name}"]),
+            ("several at once", ["--user", "--browser", "firefox", "--browser", "librewolf"],
+             [f"home/.mozilla/native-messaging-hosts/{name}", f"home/.librewolf/native-messaging-hosts/{name}"]),
+            ("firefox system-wide", ["--system"], [f"root/usr/lib/mozilla/native-messaging-hosts/{name}"]),
+            ("librewolf system-wide", ["--system", "--browser", "librewolf"],
+             [f"root/usr/lib/librewolf/native-messaging-hosts/{name}"]),
+            ("waterfox system-wide", ["--system", "--browser", "waterfox"],
+             [f"root/usr/lib/waterfox/native-messaging-hosts/{name}"]),
+        ]
+
+    def test_each_variant_writes_exactly_its_files_lists_them_and_uninstall_leaves_none(self):
+        bridge = os.path.abspath(Config.bridge)
+        for label, selection, expected in self.cases():
+            with self.subTest(label):
+                before = self.files()
+                result = self.installer(*selection, "--executable", bridge)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), sorted(before + expected))
+                for file in expected:
+                    path = self.tmp / file
+                    if path.suffix == ".json":
+                        manifest = read_manifest(path)
+                        wrapped = path.with_name(f"{Config.host_name}.flatpak-wrapper")
+                        self.assert_bridge_manifest(manifest, str(wrapped) if wrapped.exists() else bridge)
+                        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
+                    else:
+                        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o755)
+                        self.assertIn(FLATPAK_OVERRIDE, result.stdout)
+
+                # --list names every manifest written, with the executable it starts.
+                listing = self.installer("--list", *selection, manifest=False, force=False)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                for file in expected:
+                    if file.endswith(".json"):
+                        self.assertIn(f"{self.tmp / file} -> ", listing.stdout)
+
+                result = self.installer(*selection, "--uninstall", manifest=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), before)
+
+    def test_uninstall_without_names_removes_every_variant_of_its_scope_only(self):
+        bridge = os.path.abspath(Config.bridge)
+        every_user_variant = ["--browser", "firefox", "--browser", "flatpak-firefox", "--browser", "librewolf",
+                              "--browser", "waterfox"]
+        self.assertEqual(self.installer("--user", *every_user_variant, "--executable", bridge).returncode, 0)
+        self.assertEqual(self.installer("--system", "--executable", bridge).returncode, 0)
+        system_files = [f for f in self.files() if f.startswith("root/")]
+        self.assertEqual(len(system_files), 1)
+        result = self.installer("--user", "--uninstall", manifest=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.files(), system_files)
+        result = self.installer("--system", "--uninstall", manifest=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.files(), [])
+
+    def test_flatpak_wrapper_starts_the_bridge_through_flatpak_spawn_with_firefoxs_arguments(self):
+        result = self.installer("--user", "--browser", "flatpak-firefox", "--executable", os.path.abspath(Config.bridge))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(FLATPAK_OVERRIDE), 1)
+        manifest_path = self.home / FLATPAK_HOSTS / f"{Config.host_name}.json"
+        wrapper = read_manifest(manifest_path)["path"]
+        # A flatpak-spawn that, like the real one with --host, runs the rest outside: here, in place.
+        fake_bin = self.tmp / "bin"
+        fake_bin.mkdir()
+        (fake_bin / "flatpak-spawn").write_text(
+            '#!/bin/sh\n[ "$1" = --host ] || exit 97\nshift\nexec "$@"\n', encoding="utf-8")
+        (fake_bin / "flatpak-spawn").chmod(0o755)
+        env = {"PATH": f"{fake_bin}:/usr/bin:/bin", "QUORVIN_BLE_MOCK": "1"}
+        launched = subprocess.run([wrapper, str(manifest_path), Config.extension_id], env=env,
+                                  input=framed({"id": "1", "type": "status"}), capture_output=True,
+                                  timeout=TIMEOUT_S)
+        self.assertEqual(launched.returncode, 0, launched.stderr)
+        answer = first_answer(launched.stdout)
+        self.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
+
+    def test_list_without_a_build_tree_or_registrations_says_so(self):
+        result = self.installer("--list", manifest=False, force=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("registered nowhere", result.stdout)
+
+
+class PortalLaunch(unittest.TestCase):
+    """Ubuntu's snap Firefox: the desktop portal starts the host outside the sandbox, with an
+    environment of its own, and either no arguments (older portals) or the manifest path and the
+    extension id. Either way the bridge must pass its caller check and answer."""
+
+    def test_bridge_started_as_the_portal_starts_it_answers_status(self):
+        manifest = f"/home/someone/.mozilla/native-messaging-hosts/{Config.host_name}.json"
+        cases = [("older portal, no arguments", []), ("newer portal", [manifest, Config.extension_id])]
+        for label, arguments in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                # Nothing inherited from Firefox or from this test: no HOME, no PATH, no display.
+                env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp}/no-bus"}
+                result = subprocess.run([os.path.abspath(Config.bridge), *arguments], env=env, cwd="/",
+                                        input=framed({"id": "1", "type": "status"}), capture_output=True,
+                                        timeout=TIMEOUT_S)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                answer = first_answer(result.stdout)
+                self.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
 
 
 class DebianPackage(ManifestChecks):
