@@ -34,3 +34,23 @@ foreach(run IN LISTS browser_runs)
   # The driver's own limit is well below this; CTest's is the last resort.
   set_tests_properties(${name} PROPERTIES LABELS browser TIMEOUT 120)
 endforeach()
+
+# The package as apt would install it: Firefox finds the bridge through the package's system-wide
+# manifest alone (the package overlaid on /usr in a mount namespace; skipped where that is not
+# allowed).
+add_test(NAME browser_mock_packaged_bridge_is_found_through_the_system_wide_manifest
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/packaged_firefox_test.py
+          --cpack-config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+          --host-name ${QUORVIN_NATIVE_HOST_NAME}
+          --
+          /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/browser_test.py
+          --installer ${PROJECT_SOURCE_DIR}/scripts/install-host
+          --manifest ${QUORVIN_BUILD_MANIFEST}
+          --extension ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension
+          --allowed-id ${QUORVIN_FIREFOX_EXTENSION_ID}
+          --version ${PROJECT_VERSION}
+          --firefox ${FIREFOX_ESR}
+          --mode mock
+          FirefoxDrivesBridge.test_allowed_extension_drives_status_scan_connect_subscribe_write_read)
+set_tests_properties(browser_mock_packaged_bridge_is_found_through_the_system_wide_manifest PROPERTIES
+  LABELS browser TIMEOUT 300 SKIP_RETURN_CODE 77)
