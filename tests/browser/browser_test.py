@@ -405,8 +405,7 @@ class FirefoxDrivesBridge(unittest.TestCase):
     def test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected(self):
         other = "not-quorvin@example.org"
         self.assertNotEqual(other, SETTINGS.allowed_id)
-        # The extension waits for the bridge to speak: had it written first, the write to the
-        # exited bridge could fail and Firefox would drop the port before reading the refusal.
+        # The extension waits for the bridge to speak, so the refusal is the first thing on the port.
         reports, _, context = self.run_case(other, [SETTINGS.allowed_id, other], listen_only=True)
         received = [r["data"] for r in reports if r["kind"] == "message"]
         self.assertEqual(received, [{"id": "", "ok": False, "error": f"extension {other} is not allowed",
