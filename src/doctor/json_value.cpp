@@ -71,15 +71,33 @@ class Reader {
     }
   }
 
-  bool read_object(JsonValue& out, int depth) {
-    out.kind = JsonValue::Kind::Object;
+  // The elements of an object or an array, separated by commas, up to `close`.
+  template <class ReadElement>
+  bool read_sequence(char close, ReadElement read_element) {
     ++pos_;
     skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
+    if (pos_ < text_.size() && text_[pos_] == close) {
       ++pos_;
       return true;
     }
     for (;;) {
+      if (!read_element()) return false;
+      skip_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    }
+  }
+
+  bool read_object(JsonValue& out, int depth) {
+    out.kind = JsonValue::Kind::Object;
+    return read_sequence('}', [&] {
       skip_space();
       if (pos_ == text_.size() || text_[pos_] != '"') return fail("expected a member name");
       std::string key;
@@ -91,42 +109,18 @@ class Reader {
       if (!read_value(value, depth + 1)) return false;
       out.keys.push_back(std::move(key));
       out.items.push_back(std::move(value));
-      skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or '}'");
-    }
+      return true;
+    });
   }
 
   bool read_array(JsonValue& out, int depth) {
     out.kind = JsonValue::Kind::Array;
-    ++pos_;
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
+    return read_sequence(']', [&] {
       JsonValue value;
       if (!read_value(value, depth + 1)) return false;
       out.items.push_back(std::move(value));
-      skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or ']'");
-    }
+      return true;
+    });
   }
 
   bool read_hex4(std::uint32_t& out) {

@@ -208,9 +208,14 @@ def framed(body):
     return len(data).to_bytes(4, sys.byteorder) + data
 
 
-def first_answer(output):
-    length = int.from_bytes(output[:4], sys.byteorder)
-    return json.loads(output[4:4 + length])
+def answers_status(test, command, env):
+    """Runs command as a browser's host with one status request; checks the answer."""
+    result = subprocess.run(command, env=env, cwd="/", input=framed({"id": "1", "type": "status"}),
+                            capture_output=True, timeout=TIMEOUT_S)
+    test.assertEqual(result.returncode, 0, result.stderr)
+    length = int.from_bytes(result.stdout[:4], sys.byteorder)
+    answer = json.loads(result.stdout[4:4 + length])
+    test.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
 
 
 class InstallerFixture(ManifestChecks):
@@ -419,12 +424,7 @@ class BrowserVariants(InstallerFixture):
             '#!/bin/sh\n[ "$1" = --host ] || exit 97\nshift\nexec "$@"\n', encoding="utf-8")
         (fake_bin / "flatpak-spawn").chmod(0o755)
         env = {"PATH": f"{fake_bin}:/usr/bin:/bin", "QUORVIN_BLE_MOCK": "1"}
-        launched = subprocess.run([wrapper, str(manifest_path), Config.extension_id], env=env,
-                                  input=framed({"id": "1", "type": "status"}), capture_output=True,
-                                  timeout=TIMEOUT_S)
-        self.assertEqual(launched.returncode, 0, launched.stderr)
-        answer = first_answer(launched.stdout)
-        self.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
+        answers_status(self, [wrapper, str(manifest_path), Config.extension_id], env)
 
     def test_list_without_a_build_tree_or_registrations_says_so(self):
         result = self.installer("--list", manifest=False, force=False)
@@ -444,12 +444,7 @@ class PortalLaunch(unittest.TestCase):
             with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
                 # Nothing inherited from Firefox or from this test: no HOME, no PATH, no display.
                 env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp}/no-bus"}
-                result = subprocess.run([os.path.abspath(Config.bridge), *arguments], env=env, cwd="/",
-                                        input=framed({"id": "1", "type": "status"}), capture_output=True,
-                                        timeout=TIMEOUT_S)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                answer = first_answer(result.stdout)
-                self.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
+                answers_status(self, [os.path.abspath(Config.bridge), *arguments], env)
 
 
 class DebianPackage(ManifestChecks):
