@@ -235,11 +235,11 @@ class InstallerFixture(ManifestChecks):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def installer(self, *args, manifest=True, force=True, env=None):
+    def installer(self, *args, manifest=True, force=True, env=None, program=None):
         env = {**os.environ, "HOME": str(self.home), **(env or {})}
         extra = ["--manifest", Config.manifest] if manifest else []
         extra += ["--force"] if force else []
-        return run([Config.installer, *args, "--root", str(self.root), *extra], env=env)
+        return run([program or Config.installer, *args, "--root", str(self.root), *extra], env=env)
 
     def copy_bridge(self, name, mode, companion=True):
         """A copy of the bridge, with its companion beside it as in a build tree."""
@@ -274,10 +274,14 @@ class UserInstaller(InstallerFixture):
         self.assertEqual(tree(self.hosts), [self.target.name])
         self.assertEqual(read_manifest(self.target)["path"], str(second))
 
-        # Uninstalling removes only this host's manifest, and needs no build tree.
+        # Uninstalling removes only this host's manifest, and needs no build tree: the installer
+        # runs here from a copy with no build/ beside it.
         neighbour = self.hosts / "org.example.other.json"
         neighbour.write_text("{}\n", encoding="utf-8")
-        result = self.installer("--user", "--uninstall", manifest=False)
+        alone = self.tmp / "unpacked" / "scripts" / "install-host"
+        alone.parent.mkdir(parents=True)
+        shutil.copy2(Config.installer, alone)
+        result = self.installer("--user", "--uninstall", manifest=False, program=str(alone))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tree(self.hosts), [neighbour.name])
         self.assertEqual(neighbour.read_text(encoding="utf-8"), "{}\n")
