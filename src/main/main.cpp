@@ -66,7 +66,10 @@ int run(int argc, char** argv) {
     FdSink out(STDOUT_FILENO);
     (void)write_frame(out, refusal_body(verdict));
     // An extension posts its first request right after connecting. Had the bridge gone at once,
-    // Firefox's write to it would fail first and drop the port with the refusal unread.
+    // Firefox's write to it would fail first and drop the port with the refusal unread. Closing
+    // standard output tells Firefox that nothing follows the refusal, so it lets go of standard
+    // input as soon as it has taken the frame, instead of at the limit.
+    (void)::close(STDOUT_FILENO);
     (void)wait_for_hang_up(STDIN_FILENO, kRefusalLingerLimit);
     return kExitRefusedOrFailed;
   }
