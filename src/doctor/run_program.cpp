@@ -55,7 +55,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     pollfd readable{out[0], POLLIN, 0};
     const int ready = ::poll(&readable, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
