@@ -18,8 +18,15 @@ quorvin_write_native_manifest(
   PATH "${bridge_dir}/quorvin-ble-bridge"
   EXTENSION_ID "${QUORVIN_FIREFOX_EXTENSION_ID}")
 
-# The BlueZ companion, where there is one, goes beside the bridge: that is where it looks.
-install(TARGETS quorvin-ble-bridge ${QUORVIN_BLUEZ_COMPANION} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvin-ble-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The companion is no command of its own: it goes to a libexec folder of the bridge's, where the
+# bridge looks for it relative to its own place.
+if(QUORVIN_BLUEZ_COMPANION)
+  install(TARGETS ${QUORVIN_BLUEZ_COMPANION} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvin-ble-bridge)
+endif()
+if(TARGET quorvin-ble-bridge-doctor)
+  install(TARGETS quorvin-ble-bridge-doctor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # The manifest is written at install time, when the final prefix is known.
 install(CODE "
   include([[${CMAKE_CURRENT_LIST_DIR}/native_manifest.cmake]])
@@ -33,24 +40,4 @@ install(CODE "
     STAGING_DIR [[${PROJECT_BINARY_DIR}/native-host-staging]])
 ")
 
-# The Debian package: `cpack --config build/CPackConfig.cmake` (scripts/package).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quorvin-ble-bridge)
-set(CPACK_PACKAGE_VENDOR Quorvin)
-set(CPACK_PACKAGE_CONTACT "${QUORVIN_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- The native-messaging host that the Quorvin Firefox extension starts to reach the user's
- phone over Bluetooth LE. The package registers it with Firefox system-wide.")
-# The package always installs below /usr, the only place Firefox reads system-wide manifests
-# from, whatever prefix this tree was configured with.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_PACKAGE_ENHANCES "firefox-esr, firefox")
-# Dependencies come from what the executable actually links, so they follow the link line
-# (static C++ runtime today, system libraries later) without a hand-kept list.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_GENERATOR "")
-include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/debian_package.cmake)

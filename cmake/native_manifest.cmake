@@ -72,6 +72,9 @@ function(quorvin_install_native_manifest)
                                 PATH "${executable}" EXTENSION_ID "${arg_EXTENSION_ID}")
   file(INSTALL DESTINATION "${MANIFEST_DIR}" TYPE FILE FILES "${staged}"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # file(INSTALL) records what it installs in this function's scope only; install_manifest.txt
+  # is written from the caller's, and a scripted uninstall reads it.
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 
   cmake_path(NORMAL_PATH MANIFEST_DIR)
   string(REGEX REPLACE "/$" "" MANIFEST_DIR "${MANIFEST_DIR}")

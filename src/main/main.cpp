@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "main/caller_check.h"
 #include "main/diagnostics.h"
 #include "main/framing.h"
+#include "main/hang_up_wait.h"
 #include "main/real_mode.h"
 #include "main/run_mode.h"
 #include "main/self_test.h"
@@ -28,6 +30,8 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRefusedOrFailed = 1;
+// How long a refused bridge keeps standard input open for the browser to take the refusal.
+constexpr std::chrono::milliseconds kRefusalLingerLimit{1000};
 
 // Plain text for a person or a script; a reader that went away does not change the outcome.
 void write_stdout(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
@@ -60,6 +64,12 @@ int run(int argc, char** argv) {
   if (!verdict.accepted) {
     FdSink out(STDOUT_FILENO);
     (void)write_frame(out, refusal_body(verdict));
+    // An extension posts its first request right after connecting. Had the bridge gone at once,
+    // Firefox's write to it would fail first and drop the port with the refusal unread. Closing
+    // standard output tells Firefox that nothing follows the refusal, so it lets go of standard
+    // input as soon as it has taken the frame, instead of at the limit.
+    (void)::close(STDOUT_FILENO);
+    (void)wait_for_hang_up(STDIN_FILENO, kRefusalLingerLimit);
     return kExitRefusedOrFailed;
   }
 

@@ -79,6 +79,7 @@ class Settings:
     version: str = ""
     mode: Mode = None
     extra_env: dict = field(default_factory=dict)
+    system_manifest: str = ""  # when set, Firefox finds the host there and nothing is installed per user
 
 
 SETTINGS = Settings()
@@ -223,54 +224,71 @@ def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_r
         for directory in (home, profile / "extensions", tmp):
             directory.mkdir(parents=True)
 
-        # The per-user registration, made the way a user makes it.
-        env_for_install = {**os.environ, "HOME": str(home)}
-        subprocess.run([SETTINGS.installer, "--user", "--executable", SETTINGS.bridge,
-                        "--manifest", SETTINGS.manifest],
-                       env=env_for_install, check=True, capture_output=True, timeout=30)
-        host_dir = home / ".mozilla" / "native-messaging-hosts"
-        (installed,) = host_dir.glob("*.json")
-        host = json.loads(installed.read_text(encoding="utf-8"))
-        if manifest_allows != host["allowed_extensions"]:
-            # Firefox itself keeps other extensions away from a host; a manifest that lets one
-            # through is what leaves the bridge's own check as the last line.
-            host["allowed_extensions"] = manifest_allows
-            installed.write_text(json.dumps(host, indent=2), encoding="utf-8")
+        if SETTINGS.system_manifest:
+            # Firefox finds the host through the system-wide manifest alone; HOME has none.
+            host = json.loads(Path(SETTINGS.system_manifest).read_text(encoding="utf-8"))
+            if manifest_allows != host["allowed_extensions"]:
+                raise AssertionError("a system-wide manifest cannot be changed for one case")
+        else:
+            host = register_for_user(home, manifest_allows)
+        return run_firefox_with_host(host, root, home, profile, tmp, server, extension_id, listen_only, env,
+                                     on_report)
 
-        config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only,
-                  "plan": SETTINGS.mode.plan}
-        pack_extension(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
-        (profile / "user.js").write_text(
-            "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in PREFS.items()),
-            encoding="utf-8")
 
-        marker = uuid.uuid4().hex
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(home),
-            "TMPDIR": str(tmp),
-            "LANG": "C.UTF-8",
-            "MOZ_HEADLESS": "1",
-            "MOZ_CRASHREPORTER_DISABLE": "1",
-            MARKER: marker,
-            **SETTINGS.mode.env,
-            **SETTINGS.extra_env,
-            **(env or {}),
-        }
-        log_path = root / "firefox.log"
-        with open(log_path, "wb") as log:
-            firefox = subprocess.Popen(
-                [SETTINGS.firefox, "--headless", "--no-remote", "--profile", str(profile), "about:blank"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                start_new_session=True)
-            try:
-                reports = server.collect(time.monotonic() + RUN_TIMEOUT_S, firefox, on_report)
-            finally:
-                left = stop_everything(firefox, marker)
-        output = log_path.read_text(encoding="utf-8", errors="replace")
-        if left:
-            raise AssertionError(f"processes {left} of this run survived SIGKILL")
-        return reports, output
+def register_for_user(home, manifest_allows):
+    """The per-user registration, made the way a user makes it; returns the manifest written."""
+    env_for_install = {**os.environ, "HOME": str(home)}
+    # --force: the tests may run as root, and this HOME is a temporary one, not root's.
+    subprocess.run([SETTINGS.installer, "--user", "--force", "--executable", SETTINGS.bridge,
+                    "--manifest", SETTINGS.manifest],
+                   env=env_for_install, check=True, capture_output=True, timeout=30)
+    host_dir = home / ".mozilla" / "native-messaging-hosts"
+    (installed,) = host_dir.glob("*.json")
+    host = json.loads(installed.read_text(encoding="utf-8"))
+    if manifest_allows != host["allowed_extensions"]:
+        # Firefox itself keeps other extensions away from a host; a manifest that lets one
+        # through is what leaves the bridge's own check as the last line.
+        host["allowed_extensions"] = manifest_allows
+        installed.write_text(json.dumps(host, indent=2), encoding="utf-8")
+    return host
+
+
+def run_firefox_with_host(host, root, home, profile, tmp, server, extension_id, listen_only, env, on_report):
+    """Starts Firefox on a profile holding the test extension, with `host` registered."""
+    config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only,
+              "plan": SETTINGS.mode.plan}
+    pack_extension(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
+    (profile / "user.js").write_text(
+        "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in PREFS.items()),
+        encoding="utf-8")
+
+    marker = uuid.uuid4().hex
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "TMPDIR": str(tmp),
+        "LANG": "C.UTF-8",
+        "MOZ_HEADLESS": "1",
+        "MOZ_CRASHREPORTER_DISABLE": "1",
+        MARKER: marker,
+        **SETTINGS.mode.env,
+        **SETTINGS.extra_env,
+        **(env or {}),
+    }
+    log_path = root / "firefox.log"
+    with open(log_path, "wb") as log:
+        firefox = subprocess.Popen(
+            [SETTINGS.firefox, "--headless", "--no-remote", "--profile", str(profile), "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+            start_new_session=True)
+        try:
+            reports = server.collect(time.monotonic() + RUN_TIMEOUT_S, firefox, on_report)
+        finally:
+            left = stop_everything(firefox, marker)
+    output = log_path.read_text(encoding="utf-8", errors="replace")
+    if left:
+        raise AssertionError(f"processes {left} of this run survived SIGKILL")
+    return reports, output
 
 
 def b64(data):
@@ -390,13 +408,25 @@ class FirefoxDrivesBridge(unittest.TestCase):
     def test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected(self):
         other = "not-quorvin@example.org"
         self.assertNotEqual(other, SETTINGS.allowed_id)
-        # The extension waits for the bridge to speak: had it written first, the write to the
-        # exited bridge could fail and Firefox would drop the port before reading the refusal.
+        # The extension waits for the bridge to speak, so the refusal is the first thing on the port.
         reports, _, context = self.run_case(other, [SETTINGS.allowed_id, other], listen_only=True)
         received = [r["data"] for r in reports if r["kind"] == "message"]
         self.assertEqual(received, [{"id": "", "ok": False, "error": f"extension {other} is not allowed",
                                      "code": "caller-not-allowed"}], context)
         kinds = [r["kind"] for r in reports]
+        self.assertEqual(kinds[-2:], ["disconnect", "end"], context)
+        self.assertLess(kinds.index("message"), kinds.index("disconnect"), context)
+
+    def test_refused_extension_that_posts_at_once_receives_the_refusal_then_a_disconnect(self):
+        # What an extension does: connectNative, then its first request straight away. The bridge
+        # keeps its input open, unread, until Firefox has taken the refusal and let go.
+        other = "not-quorvin@example.org"
+        reports, _, context = self.run_case(other, [SETTINGS.allowed_id, other])
+        kinds = [r["kind"] for r in reports]
+        self.assertEqual(kinds[0], "sent", context)
+        received = [r["data"] for r in reports if r["kind"] == "message"]
+        self.assertEqual(received, [{"id": "", "ok": False, "error": f"extension {other} is not allowed",
+                                     "code": "caller-not-allowed"}], context)
         self.assertEqual(kinds[-2:], ["disconnect", "end"], context)
         self.assertLess(kinds.index("message"), kinds.index("disconnect"), context)
 
@@ -411,6 +441,8 @@ def main():
     parser.add_argument("--version", required=True, help="the version the bridge reports")
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "/usr/bin/firefox-esr")
     parser.add_argument("--mode", choices=sorted(MODES), default="mock")
+    parser.add_argument("--system-manifest", default="",
+                        help="rely on this system-wide host manifest instead of a per-user registration")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="extra environment for Firefox and so for the bridge")
     args, rest = parser.parse_known_args()
@@ -418,6 +450,7 @@ def main():
     SETTINGS.extension, SETTINGS.firefox, SETTINGS.allowed_id = args.extension, args.firefox, args.allowed_id
     SETTINGS.version, SETTINGS.mode = args.version, MODES[args.mode]
     SETTINGS.extra_env = dict(item.split("=", 1) for item in args.env)
+    SETTINGS.system_manifest = args.system_manifest
     if not os.access(SETTINGS.firefox, os.X_OK):
         sys.exit(f"browser test: no Firefox at {SETTINGS.firefox} (scripts/install-deps installs firefox-esr)")
     # A terminated driver still runs its cleanup, so Firefox goes down with it.

@@ -19,7 +19,7 @@ set(install_test_args
   --version ${PROJECT_VERSION}
   --static-cxx-runtime ${static_cxx_runtime}
   "--companion=${QUORVIN_BLUEZ_COMPANION}")
-foreach(group GeneratedManifest InstallRules UserInstaller DebianPackage)
+foreach(group GeneratedManifest InstallRules UserInstaller BrowserVariants PortalLaunch DebianPackage)
   add_test(NAME install_${group}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.py ${install_test_args} ${group})
   set_tests_properties(install_${group} PROPERTIES LABELS install TIMEOUT 300)

@@ -2,6 +2,7 @@
 and the Debian package, each checked on what it leaves on disk."""
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -25,8 +26,21 @@ class Config:
 
     @classmethod
     def executables(cls):
-        """The names installed in bin/: the bridge, and the BlueZ companion where it is built."""
-        return sorted(["quorvin-ble-bridge"] + ([cls.companion] if cls.companion else []))
+        """The executables installed, relative to the prefix: the bridge, and where BlueZ is built
+        the doctor beside it and the companion in the bridge's libexec folder."""
+        if not cls.companion:
+            return ["bin/quorvin-ble-bridge"]
+        return sorted(["bin/quorvin-ble-bridge", "bin/quorvin-ble-bridge-doctor",
+                       f"libexec/quorvin-ble-bridge/{cls.companion}"])
+
+    @classmethod
+    def documents(cls):
+        """Man pages, Debian's changelog and copyright, lintian's overrides: relative to the prefix."""
+        pages = ["quorvin-ble-bridge.1.gz"] + (["quorvin-ble-bridge-doctor.1.gz"] if cls.companion else [])
+        return sorted([*(f"share/man/man1/{page}" for page in pages),
+                       "share/doc/quorvin-ble-bridge/changelog.Debian.gz",
+                       "share/doc/quorvin-ble-bridge/copyright",
+                       "share/lintian/overrides/quorvin-ble-bridge"])
 
 
 def run(command, **kwargs):
@@ -49,6 +63,11 @@ def snapshot(root):
 def words(text):
     """CMake wraps its error messages; compare them with the line breaks taken out."""
     return " ".join(text.split())
+
+
+def files_of(root):
+    """Every file below root, relative."""
+    return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if not p.is_dir())
 
 
 def read_manifest(path):
@@ -158,13 +177,16 @@ class InstallRules(ManifestChecks):
                     root = final_prefix = Path(tmp) / "prefix"
                 result = run([Config.cmake, "--install", Config.build, "--prefix", str(prefix or root)], env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(tree(root), ["bin/", *(f"bin/{name}" for name in Config.executables()),
-                                              "lib/", "lib/mozilla/", "lib/mozilla/native-messaging-hosts/",
-                                              f"lib/mozilla/native-messaging-hosts/{manifest_name}"])
+                manifest_file = f"lib/mozilla/native-messaging-hosts/{manifest_name}"
+                self.assertEqual(files_of(root), sorted([*Config.executables(), *Config.documents(), manifest_file]))
                 for name in Config.executables():
-                    installed = root / "bin" / name
+                    installed = root / name
                     self.assertTrue(os.access(installed, os.X_OK))
-                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / name).read_bytes())
+                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / Path(name).name).read_bytes())
+                # A scripted uninstall removes what install_manifest.txt lists (final paths, without
+                # DESTDIR): the manifest too.
+                recorded = (Path(Config.build) / "install_manifest.txt").read_text(encoding="utf-8").splitlines()
+                self.assertEqual(sorted(recorded), sorted(f"{final_prefix}/{name}" for name in files_of(root)))
                 manifest = read_manifest(root / "lib" / "mozilla" / "native-messaging-hosts" / manifest_name)
                 self.assert_bridge_manifest(manifest, f"{final_prefix}/bin/quorvin-ble-bridge")
                 notice = "Firefox does not read host manifests from"
@@ -176,28 +198,65 @@ class InstallRules(ManifestChecks):
                     self.assertIn(hint, result.stderr)
 
 
-class UserInstaller(ManifestChecks):
+FLATPAK_HOSTS = ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"
+TOR_HOSTS = "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"
+FLATPAK_OVERRIDE = "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox"
+
+
+def framed(body):
+    data = json.dumps(body).encode()
+    return len(data).to_bytes(4, sys.byteorder) + data
+
+
+def answers_status(test, command, env):
+    """Runs command as a browser's host with one status request; checks the answer."""
+    result = subprocess.run(command, env=env, cwd="/", input=framed({"id": "1", "type": "status"}),
+                            capture_output=True, timeout=TIMEOUT_S)
+    test.assertEqual(result.returncode, 0, result.stderr)
+    length = int.from_bytes(result.stdout[:4], sys.byteorder)
+    answer = json.loads(result.stdout[4:4 + length])
+    test.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
+
+
+class InstallerFixture(ManifestChecks):
+    """A temporary HOME, system root, Tor Browser bundle and spare folder, all below one directory."""
+
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="quorvin-install-"))
         self.home = self.tmp / "home"
-        self.home.mkdir()
+        self.root = self.tmp / "root"
+        self.tor = self.tmp / "tor-browser"
+        self.other = self.tmp / "other"
+        for directory in (self.home, self.root, self.tor, self.other):
+            directory.mkdir()
         self.hosts = self.home / ".mozilla" / "native-messaging-hosts"
         self.target = self.hosts / f"{Config.host_name}.json"
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def installer(self, *args, manifest=True):
-        env = {**os.environ, "HOME": str(self.home)}
+    def installer(self, *args, manifest=True, force=True, env=None, program=None):
+        env = {**os.environ, "HOME": str(self.home), **(env or {})}
         extra = ["--manifest", Config.manifest] if manifest else []
-        return run([Config.installer, *args, *extra], env=env)
+        extra += ["--force"] if force else []
+        return run([program or Config.installer, *args, "--root", str(self.root), *extra], env=env)
 
-    def copy_bridge(self, name, mode):
-        path = self.tmp / name
+    def copy_bridge(self, name, mode, companion=True):
+        """A copy of the bridge, with its companion beside it as in a build tree."""
+        directory = self.tmp / f"{name}.d"
+        directory.mkdir()
+        path = directory / name
         shutil.copyfile(Config.bridge, path)
         path.chmod(mode)
+        if companion and Config.companion:
+            shutil.copy2(Path(Config.bridge).parent / Config.companion, directory / Config.companion)
         return path
 
+    def files(self):
+        return files_of(self.tmp)
+
+
+class UserInstaller(InstallerFixture):
     def test_user_install_replace_and_uninstall(self):
         first = os.path.abspath(Config.bridge)
         result = self.installer("--user", "--executable", first)
@@ -215,43 +274,65 @@ class UserInstaller(ManifestChecks):
         self.assertEqual(tree(self.hosts), [self.target.name])
         self.assertEqual(read_manifest(self.target)["path"], str(second))
 
-        # Uninstalling removes only this host's manifest.
+        # Uninstalling removes only this host's manifest, and needs no build tree: the installer
+        # runs here from a copy with no build/ beside it.
         neighbour = self.hosts / "org.example.other.json"
         neighbour.write_text("{}\n", encoding="utf-8")
-        result = self.installer("--user", "--uninstall")
+        alone = self.tmp / "unpacked" / "scripts" / "install-host"
+        alone.parent.mkdir(parents=True)
+        shutil.copy2(Config.installer, alone)
+        result = self.installer("--user", "--uninstall", manifest=False, program=str(alone))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tree(self.hosts), [neighbour.name])
         self.assertEqual(neighbour.read_text(encoding="utf-8"), "{}\n")
-        result = self.installer("--user", "--uninstall")
+        result = self.installer("--user", "--uninstall", manifest=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("nothing to remove", result.stdout)
 
     def test_refusals_change_nothing(self):
         not_executable = self.copy_bridge("not-executable", 0o644)
+        without_companion = self.copy_bridge("alone", 0o755, companion=False)
+        foreign = self.tmp / "foreign"
+        foreign.write_text("#!/bin/sh\necho 'some-other-host 1.0.0'\n", encoding="utf-8")
+        foreign.chmod(0o755)
+        bridge = os.path.abspath(Config.bridge)
         cases = [
-            ("relative path", ["--user", "--executable", os.path.relpath(Config.bridge)], "must be absolute"),
-            ("missing file", ["--user", "--executable", str(self.tmp / "missing")], "no such file"),
-            ("not executable", ["--user", "--executable", str(not_executable)], "not executable"),
-            ("a directory", ["--user", "--executable", str(self.tmp)], "not a regular file"),
-            ("bad template", ["--user", "--executable", os.path.abspath(Config.bridge),
-                              "--manifest", str(not_executable)], "cannot read the manifest"),
+            ("relative path", ["--user", "--executable", os.path.relpath(Config.bridge)], {}, "must be absolute"),
+            ("missing file", ["--user", "--executable", str(self.tmp / "missing")], {}, "no such file"),
+            ("not executable", ["--user", "--executable", str(not_executable)], {}, "not executable"),
+            ("a directory", ["--user", "--executable", str(self.tmp)], {}, "not a regular file"),
+            ("bad template", ["--user", "--executable", bridge, "--manifest", str(not_executable)], {},
+             "cannot read the manifest"),
+            ("not our --version", ["--user", "--executable", str(foreign)], {}, "is not the bridge"),
+            ("root without --force", ["--user", "--executable", bridge], {"force": False}, "--user as root"),
+            ("unknown browser", ["--user", "--browser", "netscape", "--executable", bridge], {}, "unknown browser"),
+            ("tor without its folder", ["--user", "--browser", "tor-browser", "--executable", bridge], {},
+             "needs its bundle's folder"),
+            ("flatpak system-wide", ["--system", "--browser", "flatpak-firefox", "--executable", bridge], {},
+             "no system-wide folder"),
+            ("relative folder", ["--user", "--dir", "hosts", "--executable", bridge], {}, "must be absolute"),
         ]
+        if Config.companion:
+            cases.append(("companion missing", ["--user", "--executable", str(without_companion)], {},
+                          "companion is missing"))
+        if os.geteuid() != 0:
+            cases = [case for case in cases if case[0] != "root without --force"]
         earlier = {"path": "/opt/earlier/quorvin-ble-bridge", "kept": True}
         for already_registered in (False, True):
-            for label, args, reason in cases:
+            for label, args, options, reason in cases:
                 with self.subTest(label, already_registered=already_registered):
                     shutil.rmtree(self.home)
                     self.home.mkdir()
                     if already_registered:
                         self.hosts.mkdir(parents=True)
                         self.target.write_text(json.dumps(earlier), encoding="utf-8")
-                    before = snapshot(self.home)
-                    result = self.installer(*args, manifest="--manifest" not in args)
+                    before = snapshot(self.tmp)
+                    result = self.installer(*args, manifest="--manifest" not in args, **options)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertIn("install-host: refused:", result.stderr)
                     self.assertIn(reason, result.stderr)
                     self.assertEqual(result.stdout, "")
-                    self.assertEqual(snapshot(self.home), before)
+                    self.assertEqual(snapshot(self.tmp), before)
 
     def test_usage_errors_change_nothing(self):
         cases = [["--executable", os.path.abspath(Config.bridge)],                      # no --user
@@ -262,6 +343,112 @@ class UserInstaller(ManifestChecks):
                 result = self.installer(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(tree(self.home), [])
+
+
+class BrowserVariants(InstallerFixture):
+    """Each Firefox variant: exactly its files, listed where they are, and nothing left after uninstall."""
+
+    def cases(self):
+        name = f"{Config.host_name}.json"
+        wrapper = f"{Config.host_name}.flatpak-wrapper"
+        return [
+            # (label, scope and selection, files written relative to self.tmp)
+            ("firefox", ["--user"], [f"home/.mozilla/native-messaging-hosts/{name}"]),
+            ("firefox by name", ["--user", "--browser", "firefox"], [f"home/.mozilla/native-messaging-hosts/{name}"]),
+            ("flatpak-firefox", ["--user", "--browser", "flatpak-firefox"],
+             [f"home/{FLATPAK_HOSTS}/{name}", f"home/{FLATPAK_HOSTS}/{wrapper}"]),
+            ("librewolf", ["--user", "--browser", "librewolf"], [f"home/.librewolf/native-messaging-hosts/{name}"]),
+            ("waterfox", ["--user", "--browser", "waterfox"], [f"home/.waterfox/native-messaging-hosts/{name}"]),
+            ("tor-browser", ["--user", "--browser", f"tor-browser={self.tor}"], [f"tor-browser/{TOR_HOSTS}/{name}"]),
+            ("any folder", ["--user", "--dir", str(self.other)], [f"other/{name}"]),
+            ("several at once", ["--user", "--browser", "firefox", "--browser", "librewolf"],
+             [f"home/.mozilla/native-messaging-hosts/{name}", f"home/.librewolf/native-messaging-hosts/{name}"]),
+            ("firefox system-wide", ["--system"], [f"root/usr/lib/mozilla/native-messaging-hosts/{name}"]),
+            ("librewolf system-wide", ["--system", "--browser", "librewolf"],
+             [f"root/usr/lib/librewolf/native-messaging-hosts/{name}"]),
+            ("waterfox system-wide", ["--system", "--browser", "waterfox"],
+             [f"root/usr/lib/waterfox/native-messaging-hosts/{name}"]),
+        ]
+
+    def test_each_variant_writes_exactly_its_files_lists_them_and_uninstall_leaves_none(self):
+        bridge = os.path.abspath(Config.bridge)
+        for label, selection, expected in self.cases():
+            with self.subTest(label):
+                before = self.files()
+                result = self.installer(*selection, "--executable", bridge)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), sorted(before + expected))
+                for file in expected:
+                    path = self.tmp / file
+                    if path.suffix == ".json":
+                        manifest = read_manifest(path)
+                        wrapped = path.with_name(f"{Config.host_name}.flatpak-wrapper")
+                        self.assert_bridge_manifest(manifest, str(wrapped) if wrapped.exists() else bridge)
+                        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
+                    else:
+                        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o755)
+                        self.assertIn(FLATPAK_OVERRIDE, result.stdout)
+
+                # --list names every manifest written, with the executable it starts.
+                listing = self.installer("--list", *selection, manifest=False, force=False)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                for file in expected:
+                    if file.endswith(".json"):
+                        self.assertIn(f"{self.tmp / file} -> ", listing.stdout)
+
+                result = self.installer(*selection, "--uninstall", manifest=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), before)
+
+    def test_uninstall_without_names_removes_every_variant_of_its_scope_only(self):
+        bridge = os.path.abspath(Config.bridge)
+        every_user_variant = ["--browser", "firefox", "--browser", "flatpak-firefox", "--browser", "librewolf",
+                              "--browser", "waterfox"]
+        self.assertEqual(self.installer("--user", *every_user_variant, "--executable", bridge).returncode, 0)
+        self.assertEqual(self.installer("--system", "--executable", bridge).returncode, 0)
+        system_files = [f for f in self.files() if f.startswith("root/")]
+        self.assertEqual(len(system_files), 1)
+        result = self.installer("--user", "--uninstall", manifest=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.files(), system_files)
+        result = self.installer("--system", "--uninstall", manifest=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.files(), [])
+
+    def test_flatpak_wrapper_starts_the_bridge_through_flatpak_spawn_with_firefoxs_arguments(self):
+        result = self.installer("--user", "--browser", "flatpak-firefox", "--executable", os.path.abspath(Config.bridge))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(FLATPAK_OVERRIDE), 1)
+        manifest_path = self.home / FLATPAK_HOSTS / f"{Config.host_name}.json"
+        wrapper = read_manifest(manifest_path)["path"]
+        # A flatpak-spawn that, like the real one with --host, runs the rest outside: here, in place.
+        fake_bin = self.tmp / "bin"
+        fake_bin.mkdir()
+        (fake_bin / "flatpak-spawn").write_text(
+            '#!/bin/sh\n[ "$1" = --host ] || exit 97\nshift\nexec "$@"\n', encoding="utf-8")
+        (fake_bin / "flatpak-spawn").chmod(0o755)
+        env = {"PATH": f"{fake_bin}:/usr/bin:/bin", "QUORVIN_BLE_MOCK": "1"}
+        answers_status(self, [wrapper, str(manifest_path), Config.extension_id], env)
+
+    def test_list_without_a_build_tree_or_registrations_says_so(self):
+        result = self.installer("--list", manifest=False, force=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("registered nowhere", result.stdout)
+
+
+class PortalLaunch(unittest.TestCase):
+    """Ubuntu's snap Firefox: the desktop portal starts the host outside the sandbox, with an
+    environment of its own, and either no arguments (older portals) or the manifest path and the
+    extension id. Either way the bridge must pass its caller check and answer."""
+
+    def test_bridge_started_as_the_portal_starts_it_answers_status(self):
+        manifest = f"/home/someone/.mozilla/native-messaging-hosts/{Config.host_name}.json"
+        cases = [("older portal, no arguments", []), ("newer portal", [manifest, Config.extension_id])]
+        for label, arguments in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                # Nothing inherited from Firefox or from this test: no HOME, no PATH, no display.
+                env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp}/no-bus"}
+                answers_status(self, [os.path.abspath(Config.bridge), *arguments], env)
 
 
 class DebianPackage(ManifestChecks):
@@ -290,23 +477,61 @@ class DebianPackage(ManifestChecks):
         listing = run(["dpkg-deb", "-c", str(self.deb)]).stdout.splitlines()
         entries = {line.split()[-1]: (line.split()[0], line.split()[1]) for line in listing}
         manifest = f"./{SYSTEM_MANIFEST_DIR}/{Config.host_name}.json"
-        executables = [f"./usr/bin/{name}" for name in Config.executables()]
-        self.assertEqual(sorted(path for path in entries if not path.endswith("/")), sorted(executables + [manifest]))
+        executables = [f"./usr/{name}" for name in Config.executables()]
+        documents = [f"./usr/{name}" for name in Config.documents()]
+        self.assertEqual(sorted(path for path in entries if not path.endswith("/")),
+                         sorted(executables + documents + [manifest]))
         for executable in executables:
             self.assertEqual(entries[executable], ("-rwxr-xr-x", "root/root"))
-        self.assertEqual(entries[manifest], ("-rw-r--r--", "root/root"))
+        for document in [*documents, manifest]:
+            self.assertEqual(entries[document], ("-rw-r--r--", "root/root"))
+        for directory in (path for path in entries if path.endswith("/")):
+            self.assertEqual(entries[directory], ("drwxr-xr-x", "root/root"))
         self.assert_bridge_manifest(read_manifest(self.extracted / manifest), "/usr/bin/quorvin-ble-bridge")
 
     def test_control_fields(self):
         architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
         self.assertEqual(self.field("Package"), "quorvin-ble-bridge")
-        self.assertEqual(self.field("Version"), Config.version)
+        # A Debian revision after the upstream version: the packaging has a changelog of its own.
+        self.assertEqual(self.field("Version"), f"{Config.version}-1")
         self.assertEqual(self.field("Architecture"), architecture)
         self.assertRegex(self.field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
-        self.assertTrue(self.field("Description"))
+        self.assertEqual(self.field("Recommends"), "bluez")
+        synopsis, *extended = self.field("Description").splitlines()
+        self.assertTrue(synopsis)
+        self.assertTrue(extended)
+        self.assertNotIn(synopsis.strip(), " ".join(line.strip() for line in extended))
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--no-tag-display-limit",
+                      str(self.deb)])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ", result.stdout)
+
+    def test_every_override_gives_its_reason(self):
+        overrides = (self.extracted / "usr/share/lintian/overrides/quorvin-ble-bridge").read_text(encoding="utf-8")
+        lines = overrides.splitlines()
+        for index, line in enumerate(lines):
+            if line and not line.startswith("#"):
+                with self.subTest(override=line):
+                    self.assertTrue(index > 0 and lines[index - 1].startswith("# "), "an override without a reason")
+
+    def test_man_pages_and_changelog_read_cleanly(self):
+        man1 = self.extracted / "usr/share/man/man1"
+        for page in sorted(man1.iterdir()):
+            with self.subTest(page=page.name):
+                result = run(["man", "--warnings", "-l", str(page)], env={**os.environ, "MANWIDTH": "80"})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn(page.name.removesuffix(".1.gz"), result.stdout)
+        changelog = self.tmp / "changelog"
+        changelog.write_bytes(gzip.decompress(
+            (self.extracted / "usr/share/doc/quorvin-ble-bridge/changelog.Debian.gz").read_bytes()))
+        result = run(["dpkg-parsechangelog", "-l", str(changelog), "-S", "Version"])
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, f"{Config.version}-1"), result.stderr)
 
     def needed(self, name):
-        dynamic = run(["readelf", "-d", str(self.extracted / "usr" / "bin" / name)]).stdout
+        dynamic = run(["readelf", "-d", str(self.extracted / "usr" / name)]).stdout
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
         self.assertTrue(needed, dynamic)
         return needed
@@ -326,10 +551,24 @@ class DebianPackage(ManifestChecks):
                 self.assertTrue(ships, f"{package} ships none of {sorted(needed)}")
                 covered |= ships
         self.assertEqual(covered, needed)
-        bridge_needs = self.needed("quorvin-ble-bridge")
+        bridge_needs = self.needed("bin/quorvin-ble-bridge")
         self.assertEqual("libstdc++.so.6" not in bridge_needs, Config.static_cxx_runtime == "ON")
         # Every start that is not the real mode stays clear of the D-Bus stack.
         self.assertFalse({"libsdbus-c++.so.1", "libsystemd.so.0"} & bridge_needs, bridge_needs)
+
+    def test_executables_carry_debians_hardening(self):
+        for name in Config.executables():
+            with self.subTest(executable=name):
+                path = str(self.extracted / "usr" / name)
+                header = run(["readelf", "-hW", path]).stdout
+                dynamic = run(["readelf", "-dW", path]).stdout
+                segments = run(["readelf", "-lW", path]).stdout
+                symbols = run(["readelf", "-sW", "--dyn-syms", path]).stdout
+                self.assertRegex(header, r"Type:\s+DYN", "not position-independent")
+                self.assertIn("GNU_RELRO", segments)
+                self.assertRegex(dynamic, r"\(FLAGS(_1)?\)\s+Flags:.*\bNOW\b", "no BIND_NOW: RELRO is partial")
+                self.assertIn("__stack_chk_fail", symbols)
+                self.assertRegex(symbols, r"__\w+_chk\b", "no fortified function")
 
     def test_packaged_executable_runs_and_keeps_its_property_list(self):
         executable = self.extracted / "usr" / "bin" / "quorvin-ble-bridge"

@@ -154,8 +154,11 @@ TEST(BridgeProcess, WithoutItsBluetoothCompanionSaysSoAndServesWithoutBluetooth)
   std::filesystem::remove_all(dir);
 
   expect_clean_exit(r);
-  EXPECT_EQ(r.error, "[quorvin-ble-bridge] cannot start the Bluetooth companion " + std::string(dir) + "/" +
-                         QUORVIN_BLUEZ_COMPANION + ": No such file or directory (os error 2)\n" + kNoAdapterBanner);
+  // Neither where an install puts it nor beside the bridge: the install's place is named.
+  const std::string installed_place =
+      (std::filesystem::path(dir) / QUORVIN_COMPANION_DIR / QUORVIN_BLUEZ_COMPANION).lexically_normal().string();
+  EXPECT_EQ(r.error, "[quorvin-ble-bridge] cannot start the Bluetooth companion " + installed_place +
+                         ": No such file or directory (os error 2)\n" + kNoAdapterBanner);
   EXPECT_EQ(frames_of(r.output),
             (std::vector<std::string>{
                 R"({"id":"1")" + kUnpoweredStatusAnswer,

@@ -94,8 +94,8 @@ function run() {
     report("disconnect", { error: p.error ? String(p.error.message) : null });
     report("end", null);
   });
-  // A host that exits at once must be left to speak first: when a write to it fails, Firefox
-  // drops the port with whatever the host wrote still unread.
+  // listenOnly: the host speaks first. Otherwise the first request goes out at once, as the
+  // Quorvin extension sends it, even to a host that is about to refuse the caller.
   if (!listenOnly) sendNext();
 }
 

@@ -1,0 +1,42 @@
+# Debian's hardening flags (fortified functions, stack protector, full RELRO, PIE) for release
+# builds, taken from dpkg-buildflags so they follow the distribution's policy. Only the
+# hardening flags are kept: optimisation and debug settings stay the build type's. Sanitizer and
+# fuzzer builds are left alone, since their runtimes do not mix with fortified functions.
+include(CheckPIESupported)
+
+function(quorvin_debian_hardening_flags)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT QUORVIN_SANITIZE STREQUAL "" OR QUORVIN_FUZZ)
+    return()
+  endif()
+  find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+  if(NOT DPKG_BUILDFLAGS)
+    message(STATUS "dpkg-buildflags not found: release build without Debian's hardening flags")
+    return()
+  endif()
+  set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${DPKG_BUILDFLAGS} --get ${kind} OUTPUT_VARIABLE flags
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(${kind} ${flags})
+  endforeach()
+  set(compile_flags)
+  foreach(flag IN LISTS CPPFLAGS CXXFLAGS)
+    if(flag MATCHES "^(-D_FORTIFY_SOURCE=|-fstack-protector|-fstack-clash-protection$|-fcf-protection|-Wformat|-Werror=format-security$)")
+      list(APPEND compile_flags ${flag})
+    endif()
+  endforeach()
+  set(link_flags)
+  foreach(flag IN LISTS LDFLAGS)
+    if(flag MATCHES "^-Wl,-z,(relro|now)$")
+      list(APPEND link_flags ${flag})
+    endif()
+  endforeach()
+  add_compile_options(${compile_flags})
+  add_link_options(${link_flags})
+  message(STATUS "Debian hardening: ${compile_flags} ${link_flags} PIE")
+endfunction()
+
+check_pie_supported(LANGUAGES CXX)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+quorvin_debian_hardening_flags()

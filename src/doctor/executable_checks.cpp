@@ -1,0 +1,61 @@
+#include "executable_checks.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "companion_path.h"
+#include "run_program.h"
+
+namespace quorvin::doctor {
+namespace {
+
+// The bridge answers both at once; the limit only keeps a stuck or foreign program from
+// stalling the doctor.
+constexpr std::chrono::milliseconds kRunLimit{10000};
+
+std::string first_line(const std::string& text) {
+  const auto end = text.find('\n');
+  return text.substr(0, end == std::string::npos ? text.size() : end);
+}
+
+}  // namespace
+
+Checks check_bridge_executable(const std::string& path, const BridgeIdentity& identity) {
+  Checks checks;
+  const std::string reinstall = "install the bridge again (package, cmake --install or scripts/install-host)";
+  const ProgramRun version = run_program(path, {"--version"}, kRunLimit);
+  if (!version.started || version.timed_out || version.exit_status != 0 || version.output != identity.version_line) {
+    const std::string seen = !version.started    ? "does not start: " + version.failure
+                             : version.timed_out ? version.failure
+                                                 : "answers \"" + first_line(version.output) + "\"";
+    checks.push_back({path + " --version", CheckStatus::Problem,
+                      seen + ", not \"" + first_line(identity.version_line) + "\"", reinstall});
+    return checks;
+  }
+  checks.push_back({path + " --version", CheckStatus::Ok, first_line(version.output), ""});
+
+  const ProgramRun self_test = run_program(path, {"--self-test"}, kRunLimit);
+  if (self_test.exit_status == 0) {
+    checks.push_back({path + " --self-test", CheckStatus::Ok, "passed", ""});
+  } else {
+    checks.push_back({path + " --self-test", CheckStatus::Problem,
+                      self_test.timed_out ? self_test.failure : "failed: " + first_line(self_test.output), reinstall});
+  }
+
+  if (identity.companion_name.empty()) return checks;
+  const auto candidates =
+      companion_candidates(std::filesystem::path(path).parent_path(), identity.companion_dir, identity.companion_name);
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      checks.push_back({"BlueZ companion", CheckStatus::Ok, candidate, ""});
+      return checks;
+    }
+  }
+  checks.push_back({"BlueZ companion", CheckStatus::Problem,
+                    "missing: " + candidates.front() + " (the bridge serves without Bluetooth)", reinstall});
+  return checks;
+}
+
+}  // namespace quorvin::doctor

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "manifest_places.h"
+
+namespace quorvin::doctor {
+
+struct ManifestVerdict {
+  std::vector<std::string> faults;  // empty when Firefox would start the host for our extension
+  std::optional<std::string> path;  // the executable it names, when it names one
+};
+
+// Judges one manifest's text as Firefox would, for the host `host_name` (the file's name
+// without ".json") and our extension.
+ManifestVerdict judge_manifest(std::string_view text, std::string_view host_name, std::string_view extension_id);
+
+struct ManifestSurvey {
+  Checks checks;
+  // Executables named by valid manifests in folders a browser reads, each once, for the
+  // executable checks; the Flatpak wrapper's are left out (they run only inside the sandbox).
+  std::vector<std::string> executables;
+  bool flatpak_registered = false;
+};
+
+// Looks into every place for `<host_name>.json`.
+ManifestSurvey survey_manifests(const std::vector<ManifestPlace>& places, std::string_view host_name,
+                                std::string_view extension_id);
+
+}  // namespace quorvin::doctor

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "check.h"
+
+namespace quorvin::doctor {
+
+// The radios rfkill knows below `sysfs_rfkill` (/sys/class/rfkill): a blocked Bluetooth radio
+// leaves BlueZ with an adapter it cannot power.
+Checks check_rfkill(const std::filesystem::path& sysfs_rfkill);
+
+// What the process can see of its own confinement.
+struct ProcessView {
+  std::function<const char*(const char*)> getenv;
+  std::function<bool(const std::filesystem::path&)> exists;
+  unsigned effective_uid = 0;
+};
+
+// A snap, Flatpak or firejail sandbox, and running as root: each makes what the doctor sees
+// differ from what a browser launch of the bridge sees.
+Checks check_confinement(const ProcessView& view);
+
+// The Flatpak Firefox reaches the bridge through flatpak-spawn, which it may use only with the
+// session bus name org.freedesktop.Flatpak granted; overrides live below `home` and `root`.
+Check check_flatpak_override(const std::filesystem::path& home, const std::filesystem::path& root);
+
+inline constexpr const char* FLATPAK_OVERRIDE_COMMAND =
+    "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox";
+
+}  // namespace quorvin::doctor

@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""quorvin-ble-bridge-doctor as a user runs it: against the simulated BlueZ on a private bus,
+and against host manifests in temporary HOMEs. Each case starts and stops what it needs; the
+doctor itself is always reaped (it runs under a time limit).
+
+Usage: doctor_test.py --doctor PATH --bridge PATH --installer PATH --manifest PATH
+                      --host-name NAME --extension-id ID [unittest arguments]
+"""
+
+import argparse
+import json
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bluez"))
+import simulated_bluez  # noqa: E402
+from simulated_bluez import SimulatedBluez  # noqa: E402
+
+# A safety net against a hung doctor, never a measure of speed.
+DOCTOR_TIMEOUT_S = 60
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+
+
+class Config:
+    doctor = bridge = installer = manifest = host_name = extension_id = ""
+
+
+def statuses(report):
+    """subject -> status, for the checks whose subject is unique enough to look up."""
+    return {check["subject"]: check["status"] for check in report["checks"]}
+
+
+class DoctorFixture(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quorvin-doctor-"))
+        self.home = self.tmp / "home"
+        self.home.mkdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def register(self):
+        """The bridge of this build, registered for Firefox the way a user does it."""
+        result = subprocess.run([Config.installer, "--user", "--force", "--executable", os.path.abspath(Config.bridge),
+                                 "--manifest", Config.manifest], env={**os.environ, "HOME": str(self.home)},
+                                capture_output=True, text=True, timeout=DOCTOR_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.home / ".mozilla" / "native-messaging-hosts" / f"{Config.host_name}.json"
+
+    def doctor(self, bus_address, *, user=None, extra_args=()):
+        """Runs the doctor with --json; returns (exit status, report, text output)."""
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(self.home), "DBUS_SYSTEM_BUS_ADDRESS": bus_address}
+        command = [Config.doctor, "--json", *extra_args]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--", *command]
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=DOCTOR_TIMEOUT_S,
+                                stdin=subprocess.DEVNULL)
+        try:
+            report = json.loads(result.stdout)
+        except ValueError:
+            self.fail(f"not JSON:\n{result.stdout}\n{result.stderr}")
+        self.assertEqual(report["ok"], result.returncode == 0, report)
+        return result.returncode, report, json.dumps(report, indent=1)
+
+    def assert_check(self, report, subject, status, *, detail_has="", next_has=""):
+        matching = [check for check in report["checks"] if check["subject"] == subject]
+        self.assertEqual(len(matching), 1, json.dumps(report, indent=1))
+        (check,) = matching
+        self.assertEqual(check["status"], status, check)
+        self.assertIn(detail_has, check["detail"], check)
+        self.assertIn(next_has, check["next"], check)
+        if status == "problem":
+            self.assertTrue(check["next"], f"a problem without a next step: {check}")
+
+
+class DoctorOverBluez(DoctorFixture):
+    """The Bluetooth side: each cause the bridge's one no-adapter line covers, told apart."""
+
+    def test_each_bluez_cause_is_named_with_its_next_step(self):
+        self.register()
+        # (case, how the bus is set up, subject expected to be the problem, words in its detail)
+        cases = [
+            ("no bus", None, "system bus", "cannot be opened", "systemctl status dbus"),
+            ("no org.bluez", "kill_bluez", "org.bluez", "not on the system bus", "apt install bluez"),
+            ("no adapter", "empty", "adapters", "no Bluetooth adapter", "rfkill"),
+            ("adapter off", "off", "Bluetooth for the bridge", "no adapter is powered", "bluetoothctl power on"),
+        ]
+        for label, setup, subject, detail, next_step in cases:
+            with self.subTest(label):
+                if setup is None:
+                    status, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
+                else:
+                    with SimulatedBluez() as bluez:
+                        if setup == "kill_bluez":
+                            bluez.kill_bluez()
+                        elif setup == "off":
+                            bluez.add_adapter("hci0", powered=False)
+                        status, report, _ = self.doctor(bluez.address)
+                self.assertEqual(status, 1)
+                self.assert_check(report, subject, "problem", detail_has=detail, next_has=next_step)
+                # Only the Bluetooth side is wrong: the browser side of the launch is in place.
+                self.assert_check(report, f"{os.path.abspath(Config.bridge)} --self-test", "ok")
+
+    def test_working_case_exits_zero_and_reports_the_powered_adapter(self):
+        self.register()
+        with SimulatedBluez() as bluez:
+            bluez.add_adapter("hci1", powered=False)
+            bluez.add_adapter("hci0")
+            status, report, text = self.doctor(bluez.address)
+        self.assertEqual(status, 0, text)
+        self.assertNotIn("problem", [check["status"] for check in report["checks"]], text)
+        self.assert_check(report, "system bus", "ok")
+        self.assert_check(report, "org.bluez", "ok")
+        self.assert_check(report, "access to org.bluez", "ok")
+        self.assert_check(report, "adapter /org/bluez/hci0", "ok", detail_has="powered")
+        self.assert_check(report, "adapter /org/bluez/hci1", "note", detail_has="switched off")
+        self.assert_check(report, "Bluetooth for the bridge", "ok")
+
+    def test_a_bus_policy_that_denies_org_bluez_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("running the doctor as another user needs root (setpriv)")
+        nobody = pwd.getpwnam("nobody")
+        if not self.reachable_by(nobody, Config.doctor):
+            self.skipTest(f"{Config.doctor} cannot be run by {nobody.pw_name}: a folder above it is closed")
+        self.register()
+        self.home.chmod(0o755)
+        # The same private bus, with a system-bus-like rule: nobody may not talk to BlueZ.
+        denying = simulated_bluez.BUS_CONFIG.replace(
+            '<policy context="default">',
+            '<policy context="default">\n    <allow user="*"/>').replace(
+            '</busconfig>',
+            f'  <policy user="{nobody.pw_name}">\n    <deny send_destination="org.bluez"/>\n  </policy>\n</busconfig>')
+        original = simulated_bluez.BUS_CONFIG
+        simulated_bluez.BUS_CONFIG = denying
+        try:
+            with SimulatedBluez() as bluez:
+                bluez.add_adapter("hci0")
+                os.chmod(Path(bluez.address.split("=", 1)[1]).parent, 0o755)
+                status, report, text = self.doctor(bluez.address, user=nobody)
+                root_status, root_report, root_text = self.doctor(bluez.address)
+        finally:
+            simulated_bluez.BUS_CONFIG = original
+        self.assertEqual(status, 1, text)
+        self.assert_check(report, "org.bluez", "ok")
+        self.assert_check(report, "access to org.bluez", "problem", detail_has=ACCESS_DENIED, next_has="bus policy")
+        # The policy is what differs: root on the same bus is let through.
+        self.assert_check(root_report, "access to org.bluez", "ok")
+        self.assertEqual(root_status, 0, root_text)
+
+    @staticmethod
+    def reachable_by(user, path):
+        result = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--",
+                                 "test", "-x", path], capture_output=True, timeout=DOCTOR_TIMEOUT_S)
+        return result.returncode == 0
+
+
+class DoctorOnManifests(DoctorFixture):
+    """The browser side, in temporary HOMEs, with no bus at all."""
+
+    def hosts(self, relative):
+        directory = self.home / relative
+        directory.mkdir(parents=True, exist_ok=True)
+        return directory / f"{Config.host_name}.json"
+
+    def test_manifest_faults_are_named_and_fail_the_launch(self):
+        bridge = os.path.abspath(Config.bridge)
+        good = {"name": Config.host_name, "description": "d", "path": bridge, "type": "stdio",
+                "allowed_extensions": [Config.extension_id]}
+        user_folder = ".mozilla/native-messaging-hosts"
+        cases = [
+            # (case, folder below HOME, manifest text, status of that manifest, words in the detail)
+            ("valid", user_folder, json.dumps(good), "ok", "read by Firefox"),
+            ("not JSON", user_folder, '{"name": ', "problem", "not JSON"),
+            ("name differs from the file", user_folder, json.dumps({**good, "name": "other.host"}), "problem",
+             "not the file's name"),
+            ("relative path", user_folder, json.dumps({**good, "path": "bin/quorvin-ble-bridge"}), "problem",
+             "is not absolute"),
+            ("missing executable", user_folder, json.dumps({**good, "path": str(self.tmp / "gone")}), "problem",
+             "is not an executable file"),
+            ("type", user_folder, json.dumps({**good, "type": "stdin"}), "problem", '"type" is not "stdio"'),
+            ("extension missing", user_folder, json.dumps({**good, "allowed_extensions": ["x@y"]}), "problem",
+             f"does not list {Config.extension_id}"),
+            ("LibreWolf", ".librewolf/native-messaging-hosts", json.dumps(good), "ok", "read by LibreWolf"),
+            ("snap's own folder", "snap/firefox/common/.mozilla/native-messaging-hosts", json.dumps(good), "warning",
+             "never reads this folder"),
+        ]
+        for label, folder, text, status, detail in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.home)
+                self.home.mkdir()
+                manifest = self.hosts(folder)
+                manifest.write_text(text, encoding="utf-8")
+                exit_status, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
+                self.assertEqual(exit_status, 1)  # there is no bus in any of these
+                self.assert_check(report, f"manifest {manifest}", status, detail_has=detail)
+                usable = status == "ok"
+                self.assertEqual("manifests" in statuses(report), not usable, report)
+                self.assertEqual(f"{bridge} --version" in statuses(report), True, report)
+
+    def test_flatpak_registration_needs_its_override(self):
+        result = subprocess.run([Config.installer, "--user", "--force", "--browser", "flatpak-firefox", "--executable",
+                                 os.path.abspath(Config.bridge), "--manifest", Config.manifest],
+                                env={**os.environ, "HOME": str(self.home)}, capture_output=True, text=True,
+                                timeout=DOCTOR_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
+        self.assert_check(report, "Flatpak override", "problem", next_has="flatpak override --user")
+        overrides = self.home / ".local/share/flatpak/overrides"
+        overrides.mkdir(parents=True)
+        (overrides / "org.mozilla.firefox").write_text("[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n",
+                                                       encoding="utf-8")
+        _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
+        self.assert_check(report, "Flatpak override", "ok")
+
+    def test_a_foreign_executable_and_a_missing_companion_are_named(self):
+        foreign = self.tmp / "foreign"
+        foreign.write_text("#!/bin/sh\necho 'something-else 9'\n", encoding="utf-8")
+        foreign.chmod(0o755)
+        alone_dir = self.tmp / "alone"
+        alone_dir.mkdir()
+        alone = alone_dir / "quorvin-ble-bridge"
+        shutil.copyfile(Config.bridge, alone)
+        alone.chmod(0o755)
+        for label, executable, subject, detail in [
+                ("foreign", foreign, f"{foreign} --version", "something-else 9"),
+                ("companion missing", alone, "BlueZ companion", "missing")]:
+            with self.subTest(label):
+                manifest = self.hosts(".mozilla/native-messaging-hosts")
+                manifest.write_text(json.dumps({"name": Config.host_name, "description": "d", "path": str(executable),
+                                                "type": "stdio", "allowed_extensions": [Config.extension_id]}),
+                                    encoding="utf-8")
+                status, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
+                self.assertEqual(status, 1)
+                self.assert_check(report, subject, "problem", detail_has=detail)
+
+    def test_text_output_gives_each_problem_its_next_step_and_usage_errors_exit_two(self):
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(self.home), "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.tmp}/x"}
+        result = subprocess.run([Config.doctor], env=env, capture_output=True, text=True, timeout=DOCTOR_TIMEOUT_S)
+        self.assertEqual(result.returncode, 1)
+        lines = result.stdout.splitlines()
+        problems = [i for i, line in enumerate(lines) if line.startswith("problem ")]
+        self.assertTrue(problems, result.stdout)
+        for index in problems:
+            self.assertTrue(lines[index + 1].startswith("        next: "), result.stdout)
+        for arguments in (["--bogus"], ["--dir"], ["--dir", "relative/folder"]):
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([Config.doctor, *arguments], env=env, capture_output=True, text=True,
+                                        timeout=DOCTOR_TIMEOUT_S)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage:", result.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"):
+        parser.add_argument(f"--{option}", required=True)
+    args, rest = parser.parse_known_args()
+    for key, value in vars(args).items():
+        setattr(Config, key, value)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

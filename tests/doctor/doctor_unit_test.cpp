@@ -1,0 +1,322 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bluez_checks.h"
+#include "json_value.h"
+#include "manifest_checks.h"
+#include "report.h"
+#include "system_checks.h"
+
+namespace quorvin::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "app.quorvin.ble_bridge";
+constexpr const char* kExtension = "quorvin-extension@quorvin.app";
+
+// A directory of its own for each test, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvin-doctor-unit-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DoctorJson, ReadsWhatFirefoxReadsAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"object", R"({"a": [1, -2.5e3, true, false, null, "x"]})", true},
+      {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
+      {"white space around", " \n\t{}\r\n", true},
+      {"trailing comma", R"({"a": 1,})", false},
+      {"unterminated", R"({"a": "b)", false},
+      {"single quotes", "{'a': 1}", false},
+      {"leading zero", "01", false},
+      {"lone surrogate", R"("\ud800")", false},
+      {"control character", "\"a\nb\"", false},
+      {"two documents", "{} {}", false},
+      {"empty", "", false},
+      {"not UTF-8", "\"\xff\"", false},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.name;
+  }
+  const auto parsed = parse_json(R"("\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->text, "\xc3\xa9\xf0\x9f\x98\x80");
+  // Firefox's JSON.parse keeps the last of two members with one name.
+  const auto twice = parse_json(R"({"type": "stdio", "type": "x"})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->member("type")->text, "x");
+}
+
+TEST(DoctorManifest, EachFaultIsNamed) {
+  const std::string good_head = R"({"name": "app.quorvin.ble_bridge", "description": "d", )";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> faults;  // each expected fault contains this text, in order
+  };
+  const std::vector<Case> cases = {
+      {"valid", good_head + R"("path": "/usr/bin/b", "type": "stdio", "allowed_extensions": ["x@y", "quorvin-extension@quorvin.app"]})",
+       {}},
+      {"not JSON", "{", {"not JSON"}},
+      {"an array", "[]", {"not a JSON object"}},
+      {"other name",
+       R"({"name": "other", "path": "/b", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+       {"not the file's name"}},
+      {"relative path", good_head + R"("path": "b", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+       {"is not absolute"}},
+      {"no path", good_head + R"("type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+       {"no \"path\""}},
+      {"wrong type", good_head + R"("path": "/b", "type": "native", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+       {"\"type\" is not \"stdio\""}},
+      {"id in other case", good_head + R"("path": "/b", "type": "stdio", "allowed_extensions": ["Quorvin-extension@quorvin.app"]})",
+       {"does not list"}},
+      {"everything wrong", R"({"name": 1, "path": 2, "allowed_extensions": "quorvin-extension@quorvin.app"})",
+       {"no \"name\"", "no \"path\"", "\"type\"", "does not list"}},
+  };
+  for (const Case& c : cases) {
+    const ManifestVerdict verdict = judge_manifest(c.text, kHost, kExtension);
+    ASSERT_EQ(verdict.faults.size(), c.faults.size()) << c.name;
+    for (std::size_t i = 0; i < c.faults.size(); ++i) {
+      EXPECT_NE(verdict.faults[i].find(c.faults[i]), std::string::npos) << c.name << ": " << verdict.faults[i];
+    }
+  }
+}
+
+TEST(DoctorManifest, SurveyFollowsUsableManifestsAndWarnsAboutFoldersNoBrowserReads) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path root = dir.path() / "root";
+  const std::string executable = "/bin/sh";  // any executable file will do for the survey
+  const std::string good = std::string(R"({"name": "app.quorvin.ble_bridge", "path": ")") + executable +
+                           R"(", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})";
+  dir.write("home/.mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  dir.write("root/usr/lib/mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  dir.write("home/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  dir.write("home/snap/firefox/common/.mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  dir.write("root/usr/local/lib/mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  dir.write("home/.config/chromium/NativeMessagingHosts/app.quorvin.ble_bridge.json", good);
+  dir.write("home/.mozilla/native-messaging-hosts/org.example.other.json", "not even JSON");
+
+  const ManifestSurvey survey = survey_manifests(manifest_places(home, root, {}), kHost, kExtension);
+  std::map<std::string, CheckStatus> seen;
+  for (const Check& check : survey.checks) seen[check.subject] = check.status;
+  const auto status_of = [&](const fs::path& folder) {
+    return seen.at("manifest " + (folder / "app.quorvin.ble_bridge.json").string());
+  };
+  EXPECT_EQ(status_of(home / ".mozilla/native-messaging-hosts"), CheckStatus::Ok);
+  EXPECT_EQ(status_of(root / "usr/lib/mozilla/native-messaging-hosts"), CheckStatus::Ok);
+  EXPECT_EQ(status_of(home / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"), CheckStatus::Ok);
+  EXPECT_EQ(status_of(home / "snap/firefox/common/.mozilla/native-messaging-hosts"), CheckStatus::Warning);
+  EXPECT_EQ(status_of(root / "usr/local/lib/mozilla/native-messaging-hosts"), CheckStatus::Warning);
+  EXPECT_EQ(status_of(home / ".config/chromium/NativeMessagingHosts"), CheckStatus::Warning);
+  EXPECT_EQ(seen.size(), 6u) << "another host's manifest is none of the doctor's business";
+  // One executable, checked once; the Flatpak wrapper's manifest does not add it again.
+  EXPECT_EQ(survey.executables, std::vector<std::string>{executable});
+  EXPECT_TRUE(survey.flatpak_registered);
+}
+
+TEST(DoctorManifest, NoUsableManifestAnywhereIsAProblemWithTheInstallStep) {
+  TempDir dir;
+  dir.write("home/.mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", "{}");
+  const ManifestSurvey survey =
+      survey_manifests(manifest_places(dir.path() / "home", dir.path() / "root", {}), kHost, kExtension);
+  ASSERT_EQ(survey.checks.size(), 2u);
+  EXPECT_EQ(survey.checks[0].status, CheckStatus::Problem);
+  EXPECT_EQ(survey.checks[1].subject, "manifests");
+  EXPECT_EQ(survey.checks[1].status, CheckStatus::Problem);
+  EXPECT_NE(survey.checks[1].next_step.find("install-host"), std::string::npos);
+  EXPECT_TRUE(survey.executables.empty());
+}
+
+TEST(DoctorManifest, AGivenFolderIsLookedInto) {
+  TempDir dir;
+  const fs::path tor = dir.path() / "tor/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts";
+  dir.write(fs::relative(tor, dir.path()) / "app.quorvin.ble_bridge.json",
+            R"({"name": "app.quorvin.ble_bridge", "path": "/bin/sh", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})");
+  const ManifestSurvey survey =
+      survey_manifests(manifest_places(dir.path() / "home", dir.path() / "root", {tor}), kHost, kExtension);
+  ASSERT_EQ(survey.checks.size(), 1u);
+  EXPECT_EQ(survey.checks[0].status, CheckStatus::Ok);
+}
+
+TEST(DoctorRfkill, BlocksOfBluetoothRadiosAreProblemsAndOtherRadiosAreIgnored) {
+  struct Radio {
+    const char* entry;
+    const char* type;
+    const char* soft;
+    const char* hard;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Radio> radios;
+    std::vector<CheckStatus> statuses;
+    std::string next_step_of_first;
+  };
+  const std::vector<Case> cases = {
+      {"unblocked", {{"rfkill0", "bluetooth", "0", "0"}}, {CheckStatus::Ok}, ""},
+      {"soft-blocked", {{"rfkill0", "bluetooth", "1", "0"}}, {CheckStatus::Problem}, "rfkill unblock bluetooth"},
+      {"hard-blocked", {{"rfkill0", "bluetooth", "1", "1"}}, {CheckStatus::Problem}, "switch"},
+      {"only wifi", {{"rfkill0", "wlan", "1", "1"}}, {CheckStatus::Note}, ""},
+      {"two radios", {{"rfkill1", "bluetooth", "0", "0"}, {"rfkill0", "bluetooth", "1", "0"}},
+       {CheckStatus::Problem, CheckStatus::Ok}, "rfkill unblock bluetooth"},
+      {"none", {}, {CheckStatus::Note}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "rfkill");
+    for (const Radio& radio : c.radios) {
+      const fs::path entry = fs::path("rfkill") / radio.entry;
+      dir.write(entry / "type", std::string(radio.type) + "\n");
+      dir.write(entry / "name", "hci0\n");
+      dir.write(entry / "soft", std::string(radio.soft) + "\n");
+      dir.write(entry / "hard", std::string(radio.hard) + "\n");
+    }
+    const Checks checks = check_rfkill(dir.path() / "rfkill");
+    std::vector<CheckStatus> statuses;
+    for (const Check& check : checks) statuses.push_back(check.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    ASSERT_FALSE(checks.empty());
+    EXPECT_NE(checks[0].next_step.find(c.next_step_of_first), std::string::npos) << c.name;
+  }
+}
+
+TEST(DoctorConfinement, EachSandboxAndRootAreNamed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool flatpak_info;
+    unsigned uid;
+    std::string sandbox_detail;
+    CheckStatus user_status;
+  };
+  const std::vector<Case> cases = {
+      {"plain user", {}, false, 1000, "none", CheckStatus::Ok},
+      {"snap", {{"SNAP_NAME", "firefox"}}, false, 1000, "snap firefox", CheckStatus::Ok},
+      {"flatpak", {}, true, 1000, "Flatpak", CheckStatus::Ok},
+      {"firejail", {{"container", "firejail"}}, false, 1000, "firejail", CheckStatus::Ok},
+      {"other container", {{"container", "docker"}}, false, 1000, "none", CheckStatus::Ok},
+      {"root", {}, false, 0, "none", CheckStatus::Warning},
+  };
+  for (const Case& c : cases) {
+    const ProcessView view{[&c](const char* name) -> const char* {
+                             const auto found = c.env.find(name);
+                             return found == c.env.end() ? nullptr : found->second.c_str();
+                           },
+                           [&c](const fs::path& path) { return c.flatpak_info && path == "/.flatpak-info"; }, c.uid};
+    const Checks checks = check_confinement(view);
+    ASSERT_EQ(checks.size(), 2u) << c.name;
+    EXPECT_NE(checks[0].detail.find(c.sandbox_detail), std::string::npos) << c.name << ": " << checks[0].detail;
+    EXPECT_EQ(checks[0].status == CheckStatus::Ok, c.sandbox_detail == "none") << c.name;
+    EXPECT_EQ(checks[1].status, c.user_status) << c.name;
+  }
+}
+
+TEST(DoctorBluez, EachStepOfTheWayToAnAdapterIsJudged) {
+  using bluez::BluezProbe;
+  BluezProbe working;
+  working.bus_address = "unix:path=/run/dbus/system_bus_socket";
+  working.bluez_on_bus = true;
+  working.adapters = {{"/org/bluez/hci0", true}};
+  working.central_finds_adapter = true;
+
+  BluezProbe no_bus = working;
+  no_bus.bus_failure = "Failed to open bus (No such file or directory)";
+  BluezProbe no_bluez = working;
+  no_bluez.bluez_on_bus = false;
+  BluezProbe denied = working;
+  denied.objects_error_name = "org.freedesktop.DBus.Error.AccessDenied";
+  denied.objects_error_message = "Rejected send message";
+  BluezProbe broken = working;
+  broken.objects_error_name = "org.freedesktop.DBus.Error.NoReply";
+  BluezProbe no_adapter = working;
+  no_adapter.adapters.clear();
+  no_adapter.central_finds_adapter = false;
+  BluezProbe off = working;
+  off.adapters = {{"/org/bluez/hci0", false}};
+  off.central_finds_adapter = false;
+
+  struct Case {
+    const char* name;
+    BluezProbe probe;
+    std::string problem_subject;  // empty: no problem
+  };
+  const std::vector<Case> cases = {
+      {"working", working, ""},
+      {"no bus", no_bus, "system bus"},
+      {"no org.bluez", no_bluez, "org.bluez"},
+      {"access denied", denied, "access to org.bluez"},
+      {"BlueZ fails", broken, "access to org.bluez"},
+      {"no adapter", no_adapter, "adapters"},
+      {"adapter off", off, "Bluetooth for the bridge"},
+  };
+  for (const Case& c : cases) {
+    const Checks checks = judge_bluez(c.probe);
+    std::vector<std::string> problems;
+    for (const Check& check : checks) {
+      if (check.status == CheckStatus::Problem) {
+        problems.push_back(check.subject);
+        EXPECT_FALSE(check.next_step.empty()) << c.name;
+      }
+    }
+    EXPECT_EQ(problems, c.problem_subject.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{c.problem_subject})
+        << c.name;
+    EXPECT_EQ(exit_status(checks), c.problem_subject.empty() ? 0 : 1) << c.name;
+  }
+  const Checks denied_checks = judge_bluez(denied);
+  EXPECT_NE(denied_checks.back().next_step.find("bus policy"), std::string::npos);
+}
+
+TEST(DoctorReport, OnlyProblemsFailAndTheJsonStaysValid) {
+  const Checks fine = {{"a", CheckStatus::Ok, "x", ""},
+                       {"b", CheckStatus::Note, "y", ""},
+                       {"c", CheckStatus::Warning, "z", "do w"}};
+  EXPECT_EQ(exit_status(fine), 0);
+  Checks failing = fine;
+  failing.push_back({"path \"q\"\n\xff", CheckStatus::Problem, "tab\there", "fix"});
+  EXPECT_EQ(exit_status(failing), 1);
+
+  const std::string json = render_json(failing);
+  const auto parsed = parse_json(json);
+  ASSERT_TRUE(parsed) << json;
+  EXPECT_FALSE(parsed->member("ok")->boolean);
+  const JsonValue& checks = *parsed->member("checks");
+  ASSERT_EQ(checks.items.size(), 4u);
+  EXPECT_EQ(checks.items[3].member("status")->text, "problem");
+  EXPECT_EQ(checks.items[3].member("detail")->text, "tab\there");
+  EXPECT_EQ(checks.items[2].member("next")->text, "do w");
+  EXPECT_TRUE(parse_json(render_json(fine))->member("ok")->boolean);
+
+  const std::string text = render_text(failing);
+  EXPECT_NE(text.find("warning c: z\n        next: do w\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a browser launch would fail"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::doctor
