@@ -557,17 +557,17 @@ def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
         expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect at the end of serving')
 
 
-# What the phone refuses with, what BlueZ makes of it, and what the bridge answers. These are
-# the phone's refusals, not the system's Bluetooth permission and not a missing link: each keeps
-# BlueZ's words, which say what would mend it.
+# What the phone refuses with, what BlueZ makes of it, and what the bridge answers. NotPermitted
+# and NotAuthorized carry the phone's ATT error; none of them is a missing link.
 REFUSALS = (
-    # ATT Read Not Permitted (0x02): BlueZ's NotPermitted "Read not permitted".
-    ('read', AUTH, 0x02, (False, 'internal', 'Runtime Error: Read not permitted')),
-    # ATT Write Not Permitted (0x03): NotPermitted "Write not permitted".
-    ('write', REQUEST, 0x03, (False, 'internal', 'Runtime Error: Write not permitted')),
-    # ATT Insufficient Authentication (0x05): NotPermitted "Not paired"; pairing mends it.
+    # ATT Read Not Permitted: the characteristic is never readable.
+    ('read', AUTH, 0x02, (False, 'not-supported', 'The operation is not supported: Read not permitted')),
+    # ATT Write Not Permitted: the characteristic is never writable.
+    ('write', REQUEST, 0x03, (False, 'not-supported', 'The operation is not supported: Write not permitted')),
+    # ATT Insufficient Authentication: the phone wants a bonded link; BlueZ says "Not paired".
     ('read', AUTH, 0x05, (False, 'internal', 'Runtime Error: Not paired')),
-    # ATT Insufficient Authorization (0x08): NotAuthorized; the phone's app declined this central.
+    # ATT Insufficient Authorization: the phone's application refuses this central. Not the
+    # system's Bluetooth permission, which "ble-permission" names.
     ('read', AUTH, 0x08, (False, 'internal', 'Runtime Error: Operation Not Authorized')),
 )
 
