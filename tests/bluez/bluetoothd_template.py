@@ -771,6 +771,8 @@ def _device_props(adapter_path, address, options):
         props['RSSI'] = dbus.Int16(int(options['RSSI']))
     if 'ManufacturerData' in options:
         props['ManufacturerData'] = _manufacturer_data(options['ManufacturerData'])
+    if 'ServiceData' in options:
+        props['ServiceData'] = _service_data(options['ServiceData'])
     return props
 
 
@@ -778,6 +780,12 @@ def _manufacturer_data(data):
     return dbus.Dictionary({dbus.UInt16(int(k)): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))],
                                                             signature='y', variant_level=1)
                             for k, v in dict(data).items()}, signature='qv')
+
+
+def _service_data(data):
+    return dbus.Dictionary({dbus.String(str(k).lower()): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))],
+                                                                   signature='y', variant_level=1)
+                            for k, v in dict(data).items()}, signature='sv')
 
 
 def _create_device(adapter_path, address, options):
@@ -926,8 +934,11 @@ def _heard(adapter_path, address, adv):
     merged = sorted(set(known) | set(uuids))
     if merged != sorted(known):
         changes['UUIDs'] = dbus.Array(merged, signature='s')
+    # Advertised data is signalled only when it differs from what the device object holds.
     if 'ManufacturerData' in adv:
         changes['ManufacturerData'] = _manufacturer_data(adv['ManufacturerData'])
+    if 'ServiceData' in adv:
+        changes['ServiceData'] = _service_data(adv['ServiceData'])
     _set(path, DEVICE, **changes)
     device.restart_expiry()
     return True

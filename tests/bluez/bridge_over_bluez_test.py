@@ -10,6 +10,7 @@ Usage: bridge_over_bluez_test.py --bridge PATH --extension-id ID CASE
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import queue
@@ -237,12 +238,27 @@ def scanned(bridge, what='scan'):
     return sorted(answer['devices'], key=lambda d: d['deviceId'])
 
 
-def connected_bridge(bluez, bridge_path, extension_id, address=PHONE):
+@contextlib.contextmanager
+def serving(bluez, bridge_path, extension_id, connected_to=None, what=''):
+    """A bridge on the simulation's bus, connected to `connected_to` after a scan that heard it
+    when one is given; ends the way a browser ends it and expects exit status 0."""
     bridge = Bridge(bridge_path, extension_id, bluez.address)
-    expect(any(d['deviceId'] == address for d in scanned(bridge)), f'{address} heard by the scan')
-    answer = bridge.request('connect', deviceId=address)
-    expect_equal(answer.get('ok'), True, f'connect to {address}: {answer}')
-    return bridge
+    try:
+        if connected_to is not None:
+            expect(any(d['deviceId'] == connected_to for d in scanned(bridge)), f'{connected_to} heard by the scan')
+            answer = bridge.request('connect', deviceId=connected_to)
+            expect_equal(answer.get('ok'), True, f'connect to {connected_to}: {answer}')
+        yield bridge
+    finally:
+        status = bridge.close()
+    expect_equal(status, 0, f'{what} exit status'.strip())
+
+
+def expect_pushes(bridge, bluez, paths, notifications, what):
+    """The phone sends each (uuid, hex value); the bridge pushes each once."""
+    for uuid, value in notifications:
+        bluez.notify(paths[uuid], value)
+    expect_equal(bridge.pushes(len(notifications)), by_characteristic(notifications), what)
 
 
 def serves_a_phone_end_to_end(bridge_path, extension_id):
@@ -256,8 +272,7 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
                                  HEART_RATE_MEASUREMENT, ['notify'])
         bluez.advertise('hci0', WATCH, 'Watch', -60, [HEART_RATE], interval_ms=ADVERTISING_INTERVAL_MS)
         impostor = add_impostor(bluez, IMPOSTOR)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
-        try:
+        with serving(bluez, bridge_path, extension_id) as bridge:
             status = bridge.request('status')
             expect_equal(status.get('powered'), True, 'status powered')
 
@@ -297,19 +312,14 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
                 subscribed = bridge.request('subscribe', deviceId=PHONE, uuid=uuid)
                 expect_equal(subscribed.get('ok'), True, f'subscribe answer {subscribed}')
                 expect(listening(bluez, chars[uuid]), f'the bridge listens to {uuid}')
-            for path, value in ((chars[AUTH], '2a'), (chars[AUTH], ''), (chars[COMMAND], '0e')):
-                bluez.notify(path, value)
-            expect_equal(bridge.pushes(3), by_characteristic([(AUTH, '2a'), (AUTH, ''), (COMMAND, '0e')]),
-                         'pushes, in order for each characteristic')
+            expect_pushes(bridge, bluez, chars, [(AUTH, '2a'), (AUTH, ''), (COMMAND, '0e')],
+                          'pushes, in order for each characteristic')
 
             disconnected = bridge.request('disconnect', deviceId=PHONE)
             expect_equal(disconnected.get('ok'), True, f'disconnect answer {disconnected}')
             expect_equal(bluez.call_count(phone, 'Disconnect'), 1, 'phone disconnected')
             after = bridge.request('read', deviceId=PHONE, uuid=AUTH)
             expect_equal(after.get('code'), 'not-connected', 'read after disconnect')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
         expect(NO_ADAPTER_BANNER not in bridge.stderr, 'no banner with an adapter')
 
 
@@ -323,15 +333,11 @@ def serves_without_an_adapter(bridge_path, extension_id):
     for name, set_up in (('no BlueZ on the bus', no_bluez), ('adapter switched off', adapter_off)):
         with SimulatedBluez() as bluez:
             set_up(bluez)
-            bridge = Bridge(bridge_path, extension_id, bluez.address)
-            try:
+            with serving(bluez, bridge_path, extension_id, what=f'{name}:') as bridge:
                 expect_equal(bridge.request('status').get('powered'), False, f'{name}: powered')
                 scan = bridge.request('scan')
                 expect_equal((scan.get('code'), scan.get('error')), ('ble-powered-off', 'no Bluetooth adapter'),
                              f'{name}: scan')
-            finally:
-                status = bridge.close()
-            expect_equal(status, 0, f'{name}: exit status')
             expect_equal(bridge.stderr.count(NO_ADAPTER_BANNER), 1, f'{name}: banner lines')
 
 
@@ -340,8 +346,7 @@ def outlives_bluez(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         _, chars = add_phone(bluez, PHONE)
-        bridge = connected_bridge(bluez, bridge_path, extension_id)
-        try:
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=AUTH).get('ok'), True, 'subscribe')
 
             bluez.hang(chars[AUTH], CHARACTERISTIC, 'ReadValue', 'a{sv}', 'ay')
@@ -358,9 +363,6 @@ def outlives_bluez(bridge_path, extension_id):
             scan = bridge.request('scan')
             expect_equal(scan.get('ok'), False, f'scan after: {scan}')
             expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect after')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
 
 
 # Ways a link ends that nobody asked for.
@@ -376,8 +378,7 @@ def answers_not_connected_once_the_link_is_gone(bridge_path, extension_id):
         with SimulatedBluez() as bluez:
             bluez.add_adapter('hci0')
             phone, _ = add_phone(bluez, PHONE)
-            bridge = connected_bridge(bluez, bridge_path, extension_id)
-            try:
+            with serving(bluez, bridge_path, extension_id, connected_to=PHONE, what=f'{name}:') as bridge:
                 expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=AUTH).get('ok'), True,
                              f'{name}: subscribe while linked')
                 end_link(bluez, phone)
@@ -386,9 +387,6 @@ def answers_not_connected_once_the_link_is_gone(bridge_path, extension_id):
                                               ('subscribe', dict(uuid=COMMAND))):
                     answer = bridge.request(request_type, deviceId=PHONE, **members)
                     expect_failure(answer, NOT_CONNECTED, f'{name}: {request_type}')
-            finally:
-                status = bridge.close()
-            expect_equal(status, 0, f'{name}: exit status')
 
 
 def pushes_only_what_the_bridge_subscribed_to_once(bridge_path, extension_id):
@@ -398,8 +396,7 @@ def pushes_only_what_the_bridge_subscribed_to_once(bridge_path, extension_id):
         bluez.add_device('hci0', PHONE, uuids=[SERVICE], mtu=247)  # heard before; links at MTU 247
         chars = add_gatt(bluez, device)
         bluez.advertise('hci0', PHONE, 'Quorvin Phone', -70, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
-        bridge = connected_bridge(bluez, bridge_path, extension_id)
-        try:
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             # Another application listens to what the bridge leaves alone, and to COMMAND too,
             # which keeps BlueZ from handing out COMMAND's notifications on a socket.
             for uuid in (HIDDEN, BATTERY_LEVEL, EVENTS, COMMAND):
@@ -431,17 +428,10 @@ def pushes_only_what_the_bridge_subscribed_to_once(bridge_path, extension_id):
 
             # Notifications it asked for: each pushed once, whole (MTU 247 carries 244 bytes).
             large = bytes(range(244)).hex()
-            for uuid, value in ((AUTH, large), (REQUEST, '0b'), (COMMAND, '0c'), (AUTH, '2a')):
-                bluez.notify(chars[uuid], value)
-            expect_equal(bridge.pushes(4), by_characteristic([(AUTH, large), (REQUEST, '0b'), (COMMAND, '0c'), (AUTH, '2a')]),
-                         'pushes of the subscribed characteristics')
+            expect_pushes(bridge, bluez, chars, [(AUTH, large), (REQUEST, '0b'), (COMMAND, '0c'), (AUTH, '2a')],
+                          'pushes of the subscribed characteristics')
             # Whatever was pushed twice shows up before these.
-            for uuid, value in ((REQUEST, '0d'), (AUTH, '2b')):
-                bluez.notify(chars[uuid], value)
-            expect_equal(bridge.pushes(2), by_characteristic([(REQUEST, '0d'), (AUTH, '2b')]), 'later pushes')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
+            expect_pushes(bridge, bluez, chars, [(REQUEST, '0d'), (AUTH, '2b')], 'later pushes')
 
 
 def scans_list_only_phones_heard_advertising(bridge_path, extension_id):
@@ -454,8 +444,7 @@ def scans_list_only_phones_heard_advertising(bridge_path, extension_id):
         stale = bluez.add_device('hci0', STALE_PHONE, 'Stale Phone', None, [SERVICE])
         add_gatt(bluez, stale)
         add_phone(bluez, PHONE, 'Quorvin Phone', -70)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
-        try:
+        with serving(bluez, bridge_path, extension_id) as bridge:
             expect_equal(scanned(bridge, 'first scan'), [{'deviceId': PHONE, 'name': 'Quorvin Phone', 'rssi': -70}],
                          'first scan: only the phone heard advertising')
 
@@ -472,17 +461,13 @@ def scans_list_only_phones_heard_advertising(bridge_path, extension_id):
                 {'deviceId': PHONE, 'name': 'Quorvin Phone 2', 'rssi': -55},
                 {'deviceId': SECOND_PHONE, 'name': 'Second Phone', 'rssi': -60},
             ], 'third scan: the latest name and signal strength, remembered after BlueZ cleared them')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
 
 
 def stops_discovery_on_every_way_out_of_a_scan(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         add_phone(bluez, PHONE)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
-        try:
+        with serving(bluez, bridge_path, extension_id) as bridge:
             expect_equal(bridge.request('status').get('powered'), True, 'status')
 
             # The listing fails while discovery runs.
@@ -501,33 +486,25 @@ def stops_discovery_on_every_way_out_of_a_scan(bridge_path, extension_id):
                          'scan whose StopDiscovery fails')
             expect_equal([d['deviceId'] for d in scanned(bridge, 'scan after it')], [PHONE], 'scan after it')
             wait_for(lambda: not bluez.discovery_sessions('hci0'), 'discovery stopped after the last scan')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
 
 
 def connect_to_an_expired_phone_answers_no_device(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         phone, _ = add_phone(bluez, PHONE)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
-        try:
+        with serving(bluez, bridge_path, extension_id) as bridge:
             expect_equal([d['deviceId'] for d in scanned(bridge)], [PHONE], 'scan')
             bluez.stop_advertising(PHONE)  # switched off
             expect_equal(bluez.expire(phone), 'removed', 'BlueZ forgets the phone')
             expect_failure(bridge.request('connect', deviceId=PHONE), (False, 'no-device', 'Device not found'),
                            'connect to the forgotten phone')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
 
 
 def follows_gatt_objects_that_move(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         phone, chars = add_phone(bluez, PHONE)
-        bridge = connected_bridge(bluez, bridge_path, extension_id)
-        try:
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             for uuid in (AUTH, REQUEST):
                 expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True, f'subscribe {uuid}')
             moved = bluez.service_changed(phone)  # the phone's app restarted
@@ -541,12 +518,7 @@ def follows_gatt_objects_that_move(bridge_path, extension_id):
             for uuid in (AUTH, REQUEST):
                 wait_for(lambda uuid=uuid: listening(bluez, moved_chars[uuid]),
                          f'the bridge listens to {uuid} at its new path again')
-            for uuid, value in ((AUTH, '31'), (REQUEST, '32')):
-                bluez.notify(moved_chars[uuid], value)
-            expect_equal(bridge.pushes(2), by_characteristic([(AUTH, '31'), (REQUEST, '32')]), 'pushes after the move')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
+            expect_pushes(bridge, bluez, moved_chars, [(AUTH, '31'), (REQUEST, '32')], 'pushes after the move')
 
 
 def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
@@ -559,8 +531,7 @@ def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
         bluez.client_start_notify(chars[AUTH])
         linked_impostor = add_impostor(bluez, IMPOSTOR, connected=True)
         own, _ = add_phone(bluez, SECOND_PHONE, 'Second Phone', -60)
-        bridge = Bridge(bridge_path, extension_id, bluez.address)
-        try:
+        with serving(bluez, bridge_path, extension_id) as bridge:
             expect_equal([d['deviceId'] for d in scanned(bridge)], [PHONE, IMPOSTOR, SECOND_PHONE], 'scan')
 
             refused = bridge.request('connect', deviceId=IMPOSTOR)
@@ -583,9 +554,6 @@ def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
             expect_equal(bluez.call_count(own, 'Disconnect'), 1, 'Device1.Disconnect on the link the bridge made')
 
             expect_equal(bridge.request('connect', deviceId=PHONE).get('ok'), True, 'connect to the linked phone again')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
         expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect at the end of serving')
 
 
@@ -608,8 +576,7 @@ def sorts_refusals_and_bluetoothd_leaving(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
         _, chars = add_phone(bluez, PHONE)
-        bridge = connected_bridge(bluez, bridge_path, extension_id)
-        try:
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             for operation, uuid, att_code, expected in REFUSALS:
                 bluez.refuse(chars[uuid], operation, att_code)
                 members = dict(valueB64=b64('0a')) if operation == 'write' else {}
@@ -623,9 +590,6 @@ def sorts_refusals_and_bluetoothd_leaving(bridge_path, extension_id):
             bluez.wait_call('WriteValue', writes_so_far + 1)
             bluez.kill_bluez()
             expect_failure(bridge.answer(write_id), NOT_CONNECTED, 'write in flight when bluetoothd leaves the bus')
-        finally:
-            status = bridge.close()
-        expect_equal(status, 0, 'exit status')
 
 
 CASES = {

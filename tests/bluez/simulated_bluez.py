@@ -253,10 +253,12 @@ class SimulatedBluez:
     def remove_device(self, adapter, device):
         self._object(f'/org/bluez/{adapter}').RemoveDevice(dbus.ObjectPath(device), dbus_interface=ADAPTER)
 
-    def advertise(self, adapter, address, name=None, rssi=None, uuids=(), manufacturer_data=None, interval_ms=0):
+    def advertise(self, adapter, address, name=None, rssi=None, uuids=(), manufacturer_data=None, interval_ms=0,
+                  service_data=None):
         """The phone advertises once (interval_ms 0) or keeps advertising every interval_ms until
         stop_advertising; heard only while a discovery runs. Returns 'heard' or 'unheard' for
-        the advertisement sent now."""
+        the advertisement sent now. manufacturer_data: {company id: hex}; service_data:
+        {uuid: hex}."""
         adv = {'UUIDs': dbus.Array(list(uuids), signature='s')}
         if name is not None:
             adv['Name'] = name
@@ -265,6 +267,8 @@ class SimulatedBluez:
         if manufacturer_data:
             adv['ManufacturerData'] = dbus.Dictionary(
                 {dbus.UInt16(int(k)): v for k, v in manufacturer_data.items()}, signature='qs')
+        if service_data:
+            adv['ServiceData'] = dbus.Dictionary(service_data, signature='ss')
         return str(self._control('Advertise', adapter, address, dbus.Dictionary(adv, signature='sv'),
                                  dbus.UInt32(interval_ms)))
 
@@ -386,7 +390,7 @@ def _serve(bluez, lines, out):
         'remove_device': lambda c: bluez.remove_device(c['adapter'], c['device']),
         'advertise': lambda c: bluez.advertise(c.get('adapter', 'hci0'), c['address'], c.get('name'), c.get('rssi'),
                                                c.get('uuids', []), c.get('manufacturer_data'),
-                                               c.get('interval_ms', 0)),
+                                               c.get('interval_ms', 0), c.get('service_data')),
         'stop_advertising': lambda c: bluez.stop_advertising(c['address']),
         'drop_link': lambda c: bluez.drop_link(c['device']),
         'power_off': lambda c: bluez.power_off(c.get('adapter', 'hci0')),

@@ -143,6 +143,18 @@ class SimulatedBluetoothdTest(unittest.TestCase):
         self.assertIn((self.device, 'PropertiesChanged'),
                       [(path, member) for path, member, args in self.app.drain() if 'RSSI' in args[1]])
 
+    def test_changed_advertised_data_is_signalled_and_the_same_is_not(self):
+        self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE])
+        self.app.call(self.adapter, ADAPTER, 'StartDiscovery')
+        advertisement = dict(uuids=[SERVICE], manufacturer_data={0x004c: '0102'}, service_data={SERVICE: '0a'})
+        self.bluez.advertise('hci0', PHONE, 'Phone', -70, **advertisement)
+        self.app.drain()
+        self.bluez.advertise('hci0', PHONE, 'Phone', -70, **advertisement)
+        self.assertEqual([args for path, member, args in self.app.drain() if path == self.device], [])
+        self.bluez.advertise('hci0', PHONE, 'Phone', -70, uuids=[SERVICE], service_data={SERVICE: '0b'})
+        changed = [sorted(args[1]) for path, member, args in self.app.drain() if path == self.device]
+        self.assertEqual(changed, [['ServiceData']])
+
     def test_rssi_is_invalidated_when_discovery_stops(self):
         self.app.call(self.adapter, ADAPTER, 'StartDiscovery')
         self.bluez.advertise('hci0', PHONE, 'Phone', -70, [SERVICE])
