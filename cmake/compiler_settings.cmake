@@ -16,6 +16,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(quorvin_ubsan_exclusions -fno-sanitize=function)
 endif()
 
+# A caught fault (an exception where only values should be) aborts sanitized and fuzzed runs,
+# so that it fails the run that found it.
+if(NOT QUORVIN_SANITIZE STREQUAL "" OR QUORVIN_FUZZ)
+  add_compile_definitions(QUORVIN_ABORT_ON_FAULT=1)
+endif()
+
 if(QUORVIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined ${quorvin_ubsan_exclusions} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)

@@ -18,6 +18,7 @@ BleRuntime::BleRuntime() : work_(asio::make_work_guard(context_)) {
             context_.run();
             return;
           } catch (...) {
+            report_fault("a Bluetooth runtime task", std::current_exception());
           }
         }
       });

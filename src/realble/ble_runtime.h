@@ -11,6 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "fault_report.h"
 #include "op_error.h"
 
 namespace quorvin {
@@ -37,8 +38,8 @@ class BleRuntime {
   // outside the runtime, drives the operation itself: it runs the operation's steps and sleeps
   // while the operation waits, so a call that completes at once costs no thread hand-off. The
   // workers meanwhile run the spawned tasks. If the operation ends by an exception (a fault,
-  // never a Bluetooth failure), or the call is nested in a task or in another call, the result
-  // is `abandoned`.
+  // never a Bluetooth failure, which goes to report_fault), or the call is nested in a task or in
+  // another call, the result is `abandoned`.
   template <class T>
   T run_to_completion(asio::awaitable<T> operation, T abandoned) {
     if (on_worker_thread() || driving_) return abandoned;
@@ -54,8 +55,12 @@ class BleRuntime {
           [&result, op = std::move(operation)]() mutable -> asio::awaitable<void> {
             result.emplace(co_await std::move(op));
           },
-          [&finished](std::exception_ptr) { finished = true; });
+          [&finished](std::exception_ptr error) {
+            if (error) report_fault("a Bluetooth operation", error);
+            finished = true;
+          });
     } catch (...) {
+      report_fault("starting a Bluetooth operation", std::current_exception());
       driving_ = false;
       return abandoned;
     }
@@ -65,6 +70,7 @@ class BleRuntime {
       try {
         caller_context_.run_one();
       } catch (...) {
+        report_fault("a completion of a Bluetooth operation", std::current_exception());
       }
     }
     driving_ = false;

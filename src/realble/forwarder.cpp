@@ -1,10 +1,15 @@
 #include "forwarder.h"
 
+#include "fault_report.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 namespace quorvin {
+namespace {
 
+// Hands every notification of one connection to the notifier, in stream order, until the
+// stream ends or the task is cancelled.
 asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream stream, Notifier notifier) {
   while (auto item = co_await stream.next()) {
     const std::string uuid = uuid_text(item->uuid);
@@ -12,9 +17,12 @@ asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream st
       (*notifier)(device_id, uuid, item->value);
     } catch (...) {
       // A push that cannot be made is dropped; the next one may well go through.
+      report_fault("the notification forwarder", std::current_exception());
     }
   }
 }
+
+}  // namespace
 
 void ForwarderHandle::cancel() const {
   if (auto stream = stream_.lock()) stream->cancel();

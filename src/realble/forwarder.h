@@ -11,10 +11,6 @@
 
 namespace quorvin {
 
-// Hands every notification of one connection to the notifier, in stream order, until the
-// stream ends or the task is cancelled.
-asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream stream, Notifier notifier);
-
 // The running forwarder of a connection; it only serves to stop the task.
 class ForwarderHandle {
  public:
@@ -28,6 +24,8 @@ class ForwarderHandle {
   std::weak_ptr<NotificationChannel> stream_;
 };
 
+// Starts the connection's forwarder on the runtime: it hands every notification to the notifier,
+// in stream order, until the stream ends or the task is cancelled.
 ForwarderHandle spawn_forwarder(BleRuntime& runtime, std::string device_id, NotificationStream stream,
                                 Notifier notifier);
 

@@ -6,12 +6,16 @@
 #include "failure_mapping.h"
 
 namespace quorvin {
+namespace {
 
+// Yields the central's first adapter, or none when it has none or cannot list them.
 asio::awaitable<AdapterHandle> bring_up_adapter(Central& central) {
   auto adapters = co_await central.adapters();
   if (!adapters || adapters->empty()) co_return nullptr;
   co_return adapters->front();
 }
+
+}  // namespace
 
 Expected<std::unique_ptr<RealBle>, std::string> RealBle::create(std::unique_ptr<Central> central,
                                                                  RealBleSettings settings) {

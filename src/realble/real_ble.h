@@ -71,7 +71,4 @@ class RealBle final : public Backend {
   std::optional<ForwarderHandle> forwarder_;
 };
 
-// Yields the central's first adapter, or none when it has none or cannot list them.
-asio::awaitable<AdapterHandle> bring_up_adapter(Central& central);
-
 }  // namespace quorvin
