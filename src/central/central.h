@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "ble_failure.h"
-#include "notification_channel.h"
-#include "uuid.h"
+#include "central/ble_failure.h"
+#include "central/notification_channel.h"
+#include "central/uuid.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "fake_central.h"
+#include "central/fake_central.h"
 
 #include <algorithm>
 #include <asio/post.hpp>

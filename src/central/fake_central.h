@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "notification_channel.h"
+#include "central/notification_channel.h"
 
 #include <utility>
 

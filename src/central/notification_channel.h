@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "completion.h"
-#include "uuid.h"
+#include "central/completion.h"
+#include "central/uuid.h"
 
 namespace quorvin {
 

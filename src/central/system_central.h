@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin {
 

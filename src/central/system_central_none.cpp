@@ -1,5 +1,5 @@
-#include "no_central.h"
-#include "system_central.h"
+#include "central/no_central.h"
+#include "central/system_central.h"
 
 namespace quorvin {
 

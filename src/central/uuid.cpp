@@ -1,4 +1,4 @@
-#include "uuid.h"
+#include "central/uuid.h"
 
 namespace quorvin {
 namespace {

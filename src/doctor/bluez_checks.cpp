@@ -1,4 +1,4 @@
-#include "bluez_checks.h"
+#include "doctor/bluez_checks.h"
 
 namespace quorvin::doctor {
 

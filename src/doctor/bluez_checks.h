@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bluez_probe.h"
-#include "check.h"
+#include "central/bluez/bluez_probe.h"
+#include "doctor/check.h"
 
 namespace quorvin::doctor {
 

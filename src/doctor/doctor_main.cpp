@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bluez_checks.h"
-#include "executable_checks.h"
-#include "manifest_checks.h"
-#include "report.h"
-#include "system_checks.h"
-#include "version.h"
+#include "doctor/bluez_checks.h"
+#include "doctor/executable_checks.h"
+#include "doctor/manifest_checks.h"
+#include "doctor/report.h"
+#include "doctor/system_checks.h"
+#include "protocol/version.h"
 
 namespace quorvin::doctor {
 namespace {

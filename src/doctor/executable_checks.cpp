@@ -1,12 +1,12 @@
-#include "executable_checks.h"
+#include "doctor/executable_checks.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "companion_path.h"
-#include "run_program.h"
+#include "main/companion_path.h"
+#include "doctor/run_program.h"
 
 namespace quorvin::doctor {
 namespace {

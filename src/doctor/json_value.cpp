@@ -1,9 +1,9 @@
-#include "json_value.h"
+#include "doctor/json_value.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "utf8.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin::doctor {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "expected.h"
+#include "common/expected.h"
 
 namespace quorvin::doctor {
 

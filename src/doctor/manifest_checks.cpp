@@ -1,4 +1,4 @@
-#include "manifest_checks.h"
+#include "doctor/manifest_checks.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "json_value.h"
+#include "doctor/json_value.h"
 
 namespace quorvin::doctor {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "check.h"
-#include "manifest_places.h"
+#include "doctor/check.h"
+#include "doctor/manifest_places.h"
 
 namespace quorvin::doctor {
 

@@ -1,4 +1,4 @@
-#include "manifest_places.h"
+#include "doctor/manifest_places.h"
 
 namespace quorvin::doctor {
 namespace {

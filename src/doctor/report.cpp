@@ -1,9 +1,9 @@
-#include "report.h"
+#include "doctor/report.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "utf8.h"
+#include "protocol/json/utf8.h"
 
 namespace quorvin::doctor {
 namespace {

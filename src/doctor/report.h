@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "check.h"
+#include "doctor/check.h"
 
 namespace quorvin::doctor {
 

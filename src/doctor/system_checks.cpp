@@ -1,4 +1,4 @@
-#include "system_checks.h"
+#include "doctor/system_checks.h"
 
 #include <algorithm>
 #include <fstream>

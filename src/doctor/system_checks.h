@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "check.h"
+#include "doctor/check.h"
 
 namespace quorvin::doctor {
 

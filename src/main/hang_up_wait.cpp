@@ -1,4 +1,4 @@
-#include "hang_up_wait.h"
+#include "main/hang_up_wait.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "ble_runtime.h"
+#include "realble/ble_runtime.h"
 
 namespace quorvin {
 namespace {

@@ -1,6 +1,6 @@
-#include "char_operations.h"
+#include "realble/char_operations.h"
 
-#include "failure_mapping.h"
+#include "realble/failure_mapping.h"
 
 namespace quorvin {
 

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "central.h"
-#include "op_error.h"
+#include "central/central.h"
+#include "protocol/op_error.h"
 
 namespace quorvin {
 

@@ -1,6 +1,6 @@
-#include "connect.h"
+#include "realble/connect.h"
 
-#include "failure_mapping.h"
+#include "realble/failure_mapping.h"
 
 namespace quorvin {
 

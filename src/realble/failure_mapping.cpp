@@ -1,8 +1,8 @@
-#include "failure_mapping.h"
+#include "realble/failure_mapping.h"
 
 #include <cstdint>
 
-#include "allowlist.h"
+#include "protocol/allowlist.h"
 
 namespace quorvin {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "ble_failure.h"
-#include "op_error.h"
-#include "uuid.h"
+#include "central/ble_failure.h"
+#include "protocol/op_error.h"
+#include "central/uuid.h"
 
 namespace quorvin {
 

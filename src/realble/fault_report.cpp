@@ -1,4 +1,4 @@
-#include "fault_report.h"
+#include "realble/fault_report.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "forwarder.h"
+#include "realble/forwarder.h"
 
-#include "fault_report.h"
+#include "realble/fault_report.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -5,9 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "backend.h"
-#include "ble_runtime.h"
-#include "notification_channel.h"
+#include "protocol/backend.h"
+#include "realble/ble_runtime.h"
+#include "central/notification_channel.h"
 
 namespace quorvin {
 

@@ -1,9 +1,9 @@
-#include "real_ble.h"
+#include "realble/real_ble.h"
 
 #include <exception>
 
-#include "char_operations.h"
-#include "failure_mapping.h"
+#include "realble/char_operations.h"
+#include "realble/failure_mapping.h"
 
 namespace quorvin {
 namespace {

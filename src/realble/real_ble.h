@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "backend.h"
-#include "ble_runtime.h"
-#include "central.h"
-#include "connect.h"
-#include "forwarder.h"
-#include "scan.h"
+#include "protocol/backend.h"
+#include "realble/ble_runtime.h"
+#include "central/central.h"
+#include "realble/connect.h"
+#include "realble/forwarder.h"
+#include "realble/scan.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "scan.h"
+#include "realble/scan.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "failure_mapping.h"
+#include "realble/failure_mapping.h"
 
 namespace quorvin {
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "ble_failure.h"
+#include "central/ble_failure.h"
 
 namespace quorvin {
 

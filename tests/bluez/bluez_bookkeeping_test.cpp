@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "advertisement_log.h"
-#include "gatt_table.h"
-#include "read_echo_filter.h"
+#include "central/bluez/advertisement_log.h"
+#include "central/bluez/gatt_table.h"
+#include "central/bluez/read_echo_filter.h"
 
 namespace quorvin::bluez {
 namespace {

@@ -22,7 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "ble_failure_print.h"
-#include "bluez_central.h"
+#include "central/bluez/bluez_central.h"
 #include "simulated_bluez.h"
 
 namespace quorvin {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "bluez_central.h"
+#include "central/bluez/bluez_central.h"
 #include "central_harness.h"
 #include "simulated_bluez.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ble_failure_print.h"
-#include "dbus_error.h"
-#include "gatt_characteristic1.h"
+#include "central/bluez/dbus_error.h"
+#include "central/bluez/gatt_characteristic1.h"
 
 namespace quorvin::bluez {
 namespace {

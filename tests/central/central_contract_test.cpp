@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble_runtime.h"
+#include "realble/ble_runtime.h"
 #include "central_harness.h"
 #include "fake_harness.h"
 #ifdef QUORVIN_CONTRACT_BLUEZ

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin::testing_support {
 

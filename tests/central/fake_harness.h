@@ -5,7 +5,7 @@
 #include <string>
 
 #include "central_harness.h"
-#include "fake_central.h"
+#include "central/fake_central.h"
 
 namespace quorvin::testing_support {
 

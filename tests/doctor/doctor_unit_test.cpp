@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bluez_checks.h"
-#include "json_value.h"
-#include "manifest_checks.h"
-#include "report.h"
-#include "system_checks.h"
+#include "doctor/bluez_checks.h"
+#include "doctor/json_value.h"
+#include "doctor/manifest_checks.h"
+#include "doctor/report.h"
+#include "doctor/system_checks.h"
 
 namespace quorvin::doctor {
 namespace {

@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "fault_report.h"
+#include "realble/fault_report.h"
 #include "real_ble_fixture.h"
 
 namespace quorvin {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "allowlist.h"
-#include "dispatch.h"
-#include "fake_central.h"
-#include "real_ble.h"
-#include "response_writer.h"
+#include "protocol/allowlist.h"
+#include "protocol/dispatch.h"
+#include "central/fake_central.h"
+#include "realble/real_ble.h"
+#include "protocol/json/response_writer.h"
 
 namespace quorvin::testing_support {
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "base64.h"
+#include "protocol/base64.h"
 #include "memory_streams.h"
 #include "real_ble_fixture.h"
-#include "serve.h"
+#include "main/serve.h"
 
 namespace quorvin {
 namespace {

@@ -1,7 +1,7 @@
-#include "adapter1.h"
+#include "central/bluez/adapter1.h"
 
-#include "bluez_names.h"
-#include "device1.h"
+#include "central/bluez/bluez_names.h"
+#include "central/bluez/device1.h"
 
 namespace quorvin::bluez {
 namespace {

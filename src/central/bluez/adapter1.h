@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "bluez_context.h"
-#include "central.h"
+#include "central/bluez/bluez_context.h"
+#include "central/central.h"
 
 namespace quorvin::bluez {
 

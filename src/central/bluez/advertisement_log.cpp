@@ -1,8 +1,8 @@
-#include "advertisement_log.h"
+#include "central/bluez/advertisement_log.h"
 
 #include <utility>
 
-#include "bluez_objects.h"
+#include "central/bluez/bluez_objects.h"
 
 namespace quorvin::bluez {
 

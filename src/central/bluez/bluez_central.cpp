@@ -1,10 +1,10 @@
-#include "bluez_central.h"
+#include "central/bluez/bluez_central.h"
 
 #include <system_error>
 
-#include "adapter1.h"
-#include "bluez_context.h"
-#include "no_central.h"
+#include "central/bluez/adapter1.h"
+#include "central/bluez/bluez_context.h"
+#include "central/no_central.h"
 
 namespace quorvin {
 namespace bluez {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin {
 

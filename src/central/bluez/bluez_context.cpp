@@ -1,6 +1,6 @@
-#include "bluez_context.h"
+#include "central/bluez/bluez_context.h"
 
-#include "bluez_names.h"
+#include "central/bluez/bluez_names.h"
 
 namespace quorvin::bluez {
 

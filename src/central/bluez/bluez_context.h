@@ -7,10 +7,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bluez_central.h"
-#include "bluez_objects.h"
-#include "dbus_connection.h"
-#include "device_watches.h"
+#include "central/bluez/bluez_central.h"
+#include "central/bluez/bluez_objects.h"
+#include "central/bluez/dbus_connection.h"
+#include "central/bluez/device_watches.h"
 
 namespace quorvin::bluez {
 

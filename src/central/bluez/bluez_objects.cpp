@@ -1,6 +1,6 @@
-#include "bluez_objects.h"
+#include "central/bluez/bluez_objects.h"
 
-#include "bluez_names.h"
+#include "central/bluez/bluez_names.h"
 
 namespace quorvin::bluez {
 namespace {

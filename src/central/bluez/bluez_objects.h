@@ -7,7 +7,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin::bluez {
 

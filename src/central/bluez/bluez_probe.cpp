@@ -1,4 +1,4 @@
-#include "bluez_probe.h"
+#include "central/bluez/bluez_probe.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -8,9 +8,9 @@
 #include <exception>
 #include <functional>
 
-#include "bluez_central.h"
-#include "bluez_context.h"
-#include "bluez_names.h"
+#include "central/bluez/bluez_central.h"
+#include "central/bluez/bluez_context.h"
+#include "central/bluez/bluez_names.h"
 
 namespace quorvin::bluez {
 namespace {

@@ -1,11 +1,11 @@
-#include "dbus_connection.h"
+#include "central/bluez/dbus_connection.h"
 
 #include <poll.h>
 #include <pthread.h>
 
 #include <asio/post.hpp>
 
-#include "bluez_names.h"
+#include "central/bluez/bluez_names.h"
 
 namespace quorvin::bluez {
 namespace {

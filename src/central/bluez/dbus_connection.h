@@ -17,9 +17,9 @@
 #include <asio/steady_timer.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "ble_failure.h"
-#include "completion.h"
-#include "dbus_error.h"
+#include "central/ble_failure.h"
+#include "central/completion.h"
+#include "central/bluez/dbus_error.h"
 
 namespace quorvin::bluez {
 

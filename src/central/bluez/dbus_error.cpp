@@ -1,4 +1,4 @@
-#include "dbus_error.h"
+#include "central/bluez/dbus_error.h"
 
 #include <array>
 #include <string>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "ble_failure.h"
+#include "central/ble_failure.h"
 
 namespace quorvin::bluez {
 

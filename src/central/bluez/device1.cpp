@@ -1,9 +1,9 @@
-#include "device1.h"
+#include "central/bluez/device1.h"
 
 #include <utility>
 
-#include "bluez_names.h"
-#include "gatt_characteristic1.h"
+#include "central/bluez/bluez_names.h"
+#include "central/bluez/gatt_characteristic1.h"
 
 namespace quorvin::bluez {
 namespace {

@@ -1,11 +1,11 @@
-#include "device_watches.h"
+#include "central/bluez/device_watches.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "bluez_names.h"
-#include "bluez_objects.h"
-#include "dbus_connection.h"
+#include "central/bluez/bluez_names.h"
+#include "central/bluez/bluez_objects.h"
+#include "central/bluez/dbus_connection.h"
 
 namespace quorvin::bluez {
 namespace {
@@ -365,8 +365,9 @@ void DeviceWatches::detach(DeviceState& device, const std::string& path) {
 void DeviceWatches::reenable(DbusConnection& bus, const std::string& device_path) {
   DeviceState& device = devices_[device_path];
   if (!device.linked) return;
-  for (auto& [key, subscription] : device.subscriptions) {
+  for (auto& [subscribed, subscription] : device.subscriptions) {
     if (!subscription.path.empty()) continue;
+    const SubscriptionKey key = subscribed;  // a copy a lambda can capture
     auto path = device.gatt.find(key.first, key.second, std::string{});
     if (!path) continue;
     // Claimed now, so that the next characteristic BlueZ exports does not enable it twice.

@@ -13,15 +13,15 @@
 #include <asio/steady_timer.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "advertisement_log.h"
-#include "ble_failure.h"
-#include "central.h"
-#include "completion.h"
-#include "gatt_table.h"
-#include "notification_channel.h"
-#include "notify_socket.h"
-#include "read_echo_filter.h"
-#include "uuid.h"
+#include "central/bluez/advertisement_log.h"
+#include "central/ble_failure.h"
+#include "central/central.h"
+#include "central/completion.h"
+#include "central/bluez/gatt_table.h"
+#include "central/notification_channel.h"
+#include "central/bluez/notify_socket.h"
+#include "central/bluez/read_echo_filter.h"
+#include "central/uuid.h"
 
 namespace quorvin::bluez {
 

@@ -1,4 +1,4 @@
-#include "gatt_characteristic1.h"
+#include "central/bluez/gatt_characteristic1.h"
 
 #include <array>
 

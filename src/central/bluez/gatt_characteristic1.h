@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "central.h"
+#include "central/central.h"
 
 namespace quorvin::bluez {
 

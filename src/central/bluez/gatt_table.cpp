@@ -1,4 +1,4 @@
-#include "gatt_table.h"
+#include "central/bluez/gatt_table.h"
 
 
 namespace quorvin::bluez {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "uuid.h"
+#include "central/uuid.h"
 
 namespace quorvin::bluez {
 

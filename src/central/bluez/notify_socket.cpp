@@ -1,4 +1,4 @@
-#include "notify_socket.h"
+#include "central/bluez/notify_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "read_echo_filter.h"
+#include "central/bluez/read_echo_filter.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
-#include "bluez_central.h"
-#include "system_central.h"
+#include "central/bluez/bluez_central.h"
+#include "central/system_central.h"
 
 namespace quorvin {
 
