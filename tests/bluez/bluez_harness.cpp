@@ -9,16 +9,6 @@ namespace {
 
 constexpr const char* DEVICE1 = "org.bluez.Device1";
 
-std::string hex_of(const std::vector<std::uint8_t>& value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const auto byte : value) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0xf]);
-  }
-  return hex;
-}
-
 // The quoted strings of a flat JSON object of strings, in order: key, value, key, value...
 std::vector<std::string> quoted_strings(const std::string& json) {
   std::vector<std::string> strings;

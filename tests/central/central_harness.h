@@ -54,6 +54,16 @@ struct ContractUuids {
   Uuid128 battery_level;
 };
 
+inline std::string hex_of(const std::vector<std::uint8_t>& value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const auto byte : value) {
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 0xf]);
+  }
+  return hex;
+}
+
 inline const ContractUuids& contract_uuids() {
   static const ContractUuids uuids{
       parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000001").value(),

@@ -41,13 +41,7 @@ class FakeHarness final : public CentralHarness {
 
   bool linked(const std::string& id) override { return phones_.at(id)->connected(); }
   std::pair<std::string, std::string> last_write(const std::string& id, const Uuid128& characteristic) override {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const auto byte : phones_.at(id)->value_of(characteristic)) {
-      hex.push_back(digits[byte >> 4]);
-      hex.push_back(digits[byte & 0xf]);
-    }
-    return {hex, phones_.at(id)->last_write_type(characteristic)};
+    return {hex_of(phones_.at(id)->value_of(characteristic)), phones_.at(id)->last_write_type(characteristic)};
   }
   bool subscribed(const std::string& id, const Uuid128& characteristic) override {
     return phones_.at(id)->subscribed(characteristic);

@@ -306,16 +306,12 @@ void DeviceWatches::enable(DbusConnection& bus, const std::string& device_path, 
       done(Unexpected<BleFailure>{failure(unexpected_reply(e), call_timeout_)});
       return;
     }
-    DeviceState& device = devices_[device_path];
-    if (!device.linked) {
+    Subscription* subscription = record(device_path, key, path, properties, Subscription::Mode::Acquired);
+    if (subscription == nullptr) {
       done(ble_failure(BleFailureKind::PeripheralNotConnected));
       return;
     }
-    Subscription& subscription = device.subscriptions[key];
-    subscription.properties = properties;
-    subscription.mode = Subscription::Mode::Acquired;
-    subscription.path = path;
-    subscription.socket = std::make_unique<NotifySocket>(
+    subscription->socket = std::make_unique<NotifySocket>(
         bus.io(), fd.release(), mtu,
         [this, device_path, uuid = key.second](std::vector<std::uint8_t> value) {
           deliver(device_path, uuid, std::move(value));
@@ -337,19 +333,25 @@ void DeviceWatches::start_session(DbusConnection& bus, const std::string& device
       done(Unexpected<BleFailure>{failure(*error, call_timeout_)});
       return;
     }
-    DeviceState& device = devices_[device_path];
     // bluetoothd accepts StartNotify on a link that is down and only queues the session.
-    if (!device.linked) {
+    if (record(device_path, key, path, properties, Subscription::Mode::Session) == nullptr) {
       done(ble_failure(BleFailureKind::PeripheralNotConnected));
       return;
     }
-    Subscription& subscription = device.subscriptions[key];
-    subscription.properties = properties;
-    subscription.mode = Subscription::Mode::Session;
-    subscription.path = path;
-    subscription.socket.reset();
     done(BleResult<void>{});
   });
+}
+
+Subscription* DeviceWatches::record(const std::string& device_path, SubscriptionKey key, const std::string& path,
+                                    std::uint8_t properties, Subscription::Mode mode) {
+  DeviceState& device = devices_[device_path];
+  if (!device.linked) return nullptr;
+  Subscription& subscription = device.subscriptions[key];
+  subscription.properties = properties;
+  subscription.mode = mode;
+  subscription.path = path;
+  subscription.socket.reset();
+  return &subscription;
 }
 
 void DeviceWatches::detach(DeviceState& device, const std::string& path) {

@@ -128,6 +128,10 @@ class DeviceWatches {
               std::uint8_t properties, bool acquire, Done done);
   void start_session(DbusConnection& bus, const std::string& device_path, SubscriptionKey key, std::string path,
                      std::uint8_t properties, Done done);
+  // Notes that BlueZ turned notifications on at `path`; nothing when the link went down
+  // meanwhile, since nothing more will come that way.
+  Subscription* record(const std::string& device_path, SubscriptionKey key, const std::string& path,
+                       std::uint8_t properties, Subscription::Mode mode);
   // Turns the subscriptions that lost their characteristic back on where BlueZ exports it now.
   void reenable(DbusConnection& bus, const std::string& device_path);
   // The subscriptions on the characteristic at `path` lose it (it moved or closed its socket).
