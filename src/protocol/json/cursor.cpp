@@ -125,7 +125,9 @@ bool JsonCursor::fail_invalid_type(std::string_view expected) {
   return fail("invalid type: " + found + ", expected " + std::string(expected));
 }
 
-bool JsonCursor::read_string(std::string& out) {
+// Flattened: a string full of escapes goes through the escape and decoding steps at every few
+// bytes, which cost a third more as calls.
+[[gnu::flatten]] bool JsonCursor::read_string(std::string& out) {
   out.clear();
   std::size_t run_end = scan_string_run(i_);
   if (run_end < n_ && s_[run_end] == '"') {
