@@ -13,6 +13,13 @@ namespace quorvin {
 
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Why and where a read failed. A syntax failure is positioned where it is found: at the bytes
 // consumed so far, or, when it concerns the byte about to be read, including that byte. A
 // schema failure (missing, duplicate, length) is left unpositioned by whoever finds it and
@@ -113,7 +120,19 @@ class JsonCursor {
   // After the opening quote. Escapes are decoded; the result must be valid UTF-8.
   bool read_string(std::string& out);
   // Four hexadecimal digits of a \u escape.
-  bool read_hex4(std::uint32_t& out);
+  bool read_hex4(std::uint32_t& out) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return fail("EOF while parsing a string");
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_++]);
+      if (h < 0) return fail("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
 
   // --- skipped values (skip.cpp) ----------------------------------------------------------
 
@@ -121,11 +140,7 @@ class JsonCursor {
   bool skip_value();
 
  private:
-  class DecodedText;
-
   std::size_t scan_string_run(std::size_t i) const { return find_string_special(s_, i, n_); }
-  bool read_escape(DecodedText& out);
-  bool read_unicode_escape(DecodedText& out);
   bool skip_number();
   bool skip_string();
 
