@@ -103,17 +103,18 @@ class JsonCursor {
 
   // --- failures ---------------------------------------------------------------------------
 
-  bool fail_at(std::size_t index, std::string message);
+  // Failures are the rare path: kept apart from the reading code, which stays in fewer pages.
+  [[gnu::cold]] bool fail_at(std::size_t index, std::string message);
   bool fail(std::string message) { return fail_at(i_, std::move(message)); }
   bool fail_peek(std::string message) { return fail_at(std::min(n_, i_ + 1), std::move(message)); }
-  bool fail_unpositioned(std::string message);
+  [[gnu::cold]] bool fail_unpositioned(std::string message);
   // Reads the value that is there (it may itself be malformed) to name it in the message:
   // "invalid type: integer `5`, expected a string".
-  bool fail_invalid_type(std::string_view expected);
+  [[gnu::cold]] bool fail_invalid_type(std::string_view expected);
 
   JsonFailure& failure() { return failure_; }
   // The failure's message with its line and column, counted in bytes from 1 and 0.
-  std::string message_with_position() const;
+  [[gnu::cold]] std::string message_with_position() const;
 
   // --- strings ----------------------------------------------------------------------------
 
