@@ -1,5 +1,10 @@
 #include "main/output_queue.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 namespace quorvin {
 namespace detail {
 
@@ -11,14 +16,26 @@ struct OutputQueueState {
   bool closed = false;
   bool consumer_gone = false;
   bool consumer_waiting = false;
+  // Counts every put, the last producer's release and the close, so that a consumer looking
+  // for work without the lock sees that something happened. Changed with the lock held.
+  std::atomic<std::uint64_t> changes{0};
 
   // Called with the lock held.
   bool ended() const { return closed || producers == 0; }
+  void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };
 
 }  // namespace detail
 
 namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Wakes the consumer only when it sleeps: a busy writer picks new bodies up by itself.
 void wake_consumer(detail::OutputQueueState& s, std::unique_lock<std::mutex>& lock) {
@@ -52,6 +69,7 @@ void QueueProducer::release() {
   --state_->producers;
   const bool last = state_->producers == 0;
   if (last) {
+    state_->changed();
     wake_consumer(*state_, lock);
   } else {
     lock.unlock();
@@ -69,6 +87,7 @@ bool QueueProducer::put(QueuedBodies entry) {
   } else {
     state_->bodies.push_back(std::move(entry));
   }
+  state_->changed();
   wake_consumer(*state_, lock);
   return true;
 }
@@ -89,6 +108,7 @@ void QueueConsumer::release() {
 
 bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
   batch.clear();  // frees what is written outside the lock
+  if (spin_after_batch_) look_for_work(spin_window_);
   std::unique_lock lock(state_->mutex);
   while (state_->bodies.empty()) {
     if (state_->ended()) return false;
@@ -97,7 +117,27 @@ bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
     state_->consumer_waiting = false;
   }
   batch.swap(state_->bodies);  // leaves the queue holding the emptied deque
+  seen_changes_ = state_->changes.load(std::memory_order_relaxed);
+  // Once the queue has ended no change is to come: the next call goes straight to the lock.
+  spin_after_batch_ = !state_->ended();
   return true;
+}
+
+void QueueConsumer::look_for_work(std::chrono::nanoseconds window) {
+  spin_after_batch_ = false;
+  if (window <= std::chrono::nanoseconds::zero()) return;
+  // The clock is read only every so many looks: reading it costs more than a look.
+  constexpr int kLooksPerClockRead = 64;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    for (int look = 0; look < kLooksPerClockRead; ++look) {
+      if (state_->changes.load(std::memory_order_acquire) != seen_changes_) return;
+      cpu_relax();
+    }
+    // On a machine with few cores the serving thread may be waiting for this one.
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 OutputQueue::OutputQueue() : state_(std::make_shared<detail::OutputQueueState>()) {}
@@ -109,6 +149,7 @@ QueueConsumer OutputQueue::consumer() { return QueueConsumer(state_); }
 void OutputQueue::close() {
   std::unique_lock lock(state_->mutex);
   state_->closed = true;
+  state_->changed();
   wake_consumer(*state_, lock);
 }
 

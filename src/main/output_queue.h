@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,13 +52,29 @@ class QueueConsumer {
 
   // Waits for bodies and moves every queued entry into `batch` (emptied first) in queue order.
   // False once the queue is closed and drained.
+  //
+  // After a batch, it first looks for the next one without the lock and without sleeping,
+  // for at most the spin window: while answers flow, the next request's answer usually comes
+  // within a round trip of the browser, and a consumer that is already awake picks it up
+  // without the scheduler waking it (and the producer's put then wakes nobody). Past the
+  // window it sleeps until a put wakes it, so an idle queue costs nothing.
   bool take_all(std::deque<QueuedBodies>& batch);
   void release();
+
+  // Long enough for a browser's round trip between an answer and its next request, short
+  // enough that a lone request costs little more CPU than a sleeping writer would.
+  static constexpr std::chrono::nanoseconds kDefaultSpinWindow = std::chrono::microseconds(50);
+  void set_spin_window(std::chrono::nanoseconds window) { spin_window_ = window; }
 
  private:
   friend class OutputQueue;
   explicit QueueConsumer(std::shared_ptr<detail::OutputQueueState> state);
+  void look_for_work(std::chrono::nanoseconds window);
+
   std::shared_ptr<detail::OutputQueueState> state_;
+  std::chrono::nanoseconds spin_window_ = kDefaultSpinWindow;
+  std::uint64_t seen_changes_ = 0;
+  bool spin_after_batch_ = false;
 };
 
 // Unbounded, first-in first-out across all producers, one consumer.

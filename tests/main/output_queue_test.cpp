@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -105,19 +106,23 @@ TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
   EXPECT_FALSE(put_in_block(producer, blocks, "late"));
 }
 
-TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
+// Puts kPerThread bodies from each of kThreads threads while a reader drains `consumer`, and
+// checks that every body arrives once, in its producer's order. A producer that yields every
+// `yield_every` puts lets the consumer run dry, so that it spins or sleeps between bodies.
+void check_concurrent_puts(OutputQueue& queue, QueueConsumer& consumer, int yield_every) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20000;
-  OutputQueue queue;
-  QueueConsumer consumer = queue.consumer();
   std::optional<QueueProducer> opening = queue.producer();  // the queue is open from the start
   std::vector<std::string> received;
   std::thread reader([&] { received = drain(consumer); });
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([producer = queue.producer(), t]() mutable {
-        for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(put_alone(producer, std::to_string(t) + ":" + std::to_string(i)));
+      writers.emplace_back([producer = queue.producer(), t, yield_every]() mutable {
+        for (int i = 0; i < kPerThread; ++i) {
+          ASSERT_TRUE(put_alone(producer, std::to_string(t) + ":" + std::to_string(i)));
+          if (yield_every != 0 && i % yield_every == 0) std::this_thread::yield();
+        }
       });
     }
     opening.reset();
@@ -129,6 +134,37 @@ TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
     const int t = body[0] - '0';
     ASSERT_EQ(body, std::to_string(t) + ":" + std::to_string(next[t]));
     ++next[t];
+  }
+}
+
+TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
+  OutputQueue queue;
+  QueueConsumer consumer = queue.consumer();
+  check_concurrent_puts(queue, consumer, 0);
+}
+
+// After each batch the consumer looks for the next one without the lock before it sleeps.
+// Whether it is spinning, sleeping or going from one to the other when a put comes, nothing
+// is lost or reordered. With a spin window longer than any test, a put or the end of the
+// queue that went unnoticed while spinning would hang the test instead of passing it.
+TEST(OutputQueue, KeepsEachProducersOrderWhetherTheConsumerSpinsOrSleeps) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds spin_window;
+    int yield_every;
+  } cases[] = {
+      {"never spins, producers pause", 0ns, 16},
+      {"default window, producers pause", QueueConsumer::kDefaultSpinWindow, 16},
+      {"default window, producers flat out", QueueConsumer::kDefaultSpinWindow, 0},
+      {"spins for good, producers pause", 1h, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputQueue queue;
+    QueueConsumer consumer = queue.consumer();
+    consumer.set_spin_window(c.spin_window);
+    check_concurrent_puts(queue, consumer, c.yield_every);
   }
 }
 

@@ -7,30 +7,21 @@
 namespace quorvin {
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // Decoded string text: escapes are collected in a small block that is appended in one go,
 // so a string full of escapes is not grown a byte at a time.
-class JsonCursor::DecodedText {
+class DecodedText {
  public:
   explicit DecodedText(std::string& out) : out_(out) {}
 
-  void append(std::string_view raw) {
+  [[gnu::always_inline]] void append(std::string_view raw) {
     flush();
     out_.append(raw);
   }
-  void push(char c) {
+  [[gnu::always_inline]] void push(char c) {
     if (used_ == sizeof block_) flush();
     block_[used_++] = c;
   }
-  void push_code_point(std::uint32_t cp) {
+  [[gnu::always_inline]] void push_code_point(std::uint32_t cp) {
     if (used_ + 4 > sizeof block_) flush();
     if (cp < 0x80) {
       block_[used_++] = static_cast<char>(cp);
@@ -58,6 +49,46 @@ class JsonCursor::DecodedText {
   char block_[256];
   std::size_t used_ = 0;
 };
+
+// Inlined into the string loop, which runs them every few bytes of an escaped string.
+[[gnu::always_inline]] inline bool read_unicode_escape(JsonCursor& c, DecodedText& out) {
+  std::uint32_t unit = 0;
+  if (!c.read_hex4(unit)) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return c.fail("lone leading surrogate in hex escape");
+  if (unit < 0xD800 || unit > 0xDBFF) {
+    out.push_code_point(unit);
+    return true;
+  }
+  // A leading surrogate must be followed at once by an escaped trailing one.
+  for (const unsigned char expected : {'\\', 'u'}) {
+    if (c.at_end()) return c.fail("EOF while parsing a string");
+    if (c.take() != expected) return c.fail("unexpected end of hex escape");
+  }
+  std::uint32_t trail = 0;
+  if (!c.read_hex4(trail)) return false;
+  if (trail < 0xDC00 || trail > 0xDFFF) return c.fail("lone leading surrogate in hex escape");
+  out.push_code_point((((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000);
+  return true;
+}
+
+// After the backslash.
+[[gnu::always_inline]] inline bool read_escape(JsonCursor& c, DecodedText& out) {
+  if (c.at_end()) return c.fail("EOF while parsing a string");
+  switch (c.take()) {
+    case '"': out.push('"'); return true;
+    case '\\': out.push('\\'); return true;
+    case '/': out.push('/'); return true;
+    case 'b': out.push('\b'); return true;
+    case 'f': out.push('\f'); return true;
+    case 'n': out.push('\n'); return true;
+    case 'r': out.push('\r'); return true;
+    case 't': out.push('\t'); return true;
+    case 'u': return read_unicode_escape(c, out);
+    default: return c.fail("invalid escape");
+  }
+}
+
+}  // namespace
 
 bool JsonCursor::fail_at(std::size_t index, std::string message) {
   failure_.message = std::move(message);
@@ -156,59 +187,10 @@ bool JsonCursor::read_string(std::string& out) {
       return valid_utf8 || fail("invalid unicode code point");
     }
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!read_escape(text)) return false;
+    if (!read_escape(*this, text)) return false;
     run_end = scan_string_run(i_);
   }
 }
 
-bool JsonCursor::read_escape(DecodedText& out) {
-  if (i_ >= n_) return fail("EOF while parsing a string");
-  switch (s_[i_++]) {
-    case '"': out.push('"'); return true;
-    case '\\': out.push('\\'); return true;
-    case '/': out.push('/'); return true;
-    case 'b': out.push('\b'); return true;
-    case 'f': out.push('\f'); return true;
-    case 'n': out.push('\n'); return true;
-    case 'r': out.push('\r'); return true;
-    case 't': out.push('\t'); return true;
-    case 'u': return read_unicode_escape(out);
-    default: return fail("invalid escape");
-  }
-}
-
-bool JsonCursor::read_hex4(std::uint32_t& out) {
-  if (n_ - i_ < 4) {
-    i_ = n_;
-    return fail("EOF while parsing a string");
-  }
-  out = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(s_[i_++]);
-    if (h < 0) return fail("invalid escape");
-    out = out * 16 + static_cast<std::uint32_t>(h);
-  }
-  return true;
-}
-
-bool JsonCursor::read_unicode_escape(DecodedText& out) {
-  std::uint32_t unit = 0;
-  if (!read_hex4(unit)) return false;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-  if (unit < 0xD800 || unit > 0xDBFF) {
-    out.push_code_point(unit);
-    return true;
-  }
-  // A leading surrogate must be followed at once by an escaped trailing one.
-  for (const unsigned char expected : {'\\', 'u'}) {
-    if (i_ >= n_) return fail("EOF while parsing a string");
-    if (s_[i_++] != expected) return fail("unexpected end of hex escape");
-  }
-  std::uint32_t trail = 0;
-  if (!read_hex4(trail)) return false;
-  if (trail < 0xDC00 || trail > 0xDFFF) return fail("lone leading surrogate in hex escape");
-  out.push_code_point((((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000);
-  return true;
-}
 
 }  // namespace quorvin

@@ -13,6 +13,13 @@ namespace quorvin {
 
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Why and where a read failed. A syntax failure is positioned where it is found: at the bytes
 // consumed so far, or, when it concerns the byte about to be read, including that byte. A
 // schema failure (missing, duplicate, length) is left unpositioned by whoever finds it and
@@ -96,24 +103,37 @@ class JsonCursor {
 
   // --- failures ---------------------------------------------------------------------------
 
-  bool fail_at(std::size_t index, std::string message);
+  // Failures are the rare path: kept apart from the reading code, which stays in fewer pages.
+  [[gnu::cold]] bool fail_at(std::size_t index, std::string message);
   bool fail(std::string message) { return fail_at(i_, std::move(message)); }
   bool fail_peek(std::string message) { return fail_at(std::min(n_, i_ + 1), std::move(message)); }
-  bool fail_unpositioned(std::string message);
+  [[gnu::cold]] bool fail_unpositioned(std::string message);
   // Reads the value that is there (it may itself be malformed) to name it in the message:
   // "invalid type: integer `5`, expected a string".
-  bool fail_invalid_type(std::string_view expected);
+  [[gnu::cold]] bool fail_invalid_type(std::string_view expected);
 
   JsonFailure& failure() { return failure_; }
   // The failure's message with its line and column, counted in bytes from 1 and 0.
-  std::string message_with_position() const;
+  [[gnu::cold]] std::string message_with_position() const;
 
   // --- strings ----------------------------------------------------------------------------
 
   // After the opening quote. Escapes are decoded; the result must be valid UTF-8.
   bool read_string(std::string& out);
   // Four hexadecimal digits of a \u escape.
-  bool read_hex4(std::uint32_t& out);
+  bool read_hex4(std::uint32_t& out) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return fail("EOF while parsing a string");
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_++]);
+      if (h < 0) return fail("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
 
   // --- skipped values (skip.cpp) ----------------------------------------------------------
 
@@ -121,11 +141,7 @@ class JsonCursor {
   bool skip_value();
 
  private:
-  class DecodedText;
-
   std::size_t scan_string_run(std::size_t i) const { return find_string_special(s_, i, n_); }
-  bool read_escape(DecodedText& out);
-  bool read_unicode_escape(DecodedText& out);
   bool skip_number();
   bool skip_string();
 

@@ -24,6 +24,6 @@ struct JsonNumber {
 };
 
 // At the first digit, after a minus sign when `positive` is false.
-bool read_number(JsonCursor& cursor, bool positive, JsonNumber& out);
+[[gnu::cold]] bool read_number(JsonCursor& cursor, bool positive, JsonNumber& out);
 
 }  // namespace quorvin

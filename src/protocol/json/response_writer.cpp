@@ -227,15 +227,25 @@ std::size_t response_size_hint(const Response& r) {
   return hint;
 }
 
-std::optional<std::size_t> encode_response(const Response& response, std::span<char> out) {
-  SpanOutput output(out);
-  if (!write_response(response, output)) return std::nullopt;
-  if (output.fits()) return output.size();
-  // Rare (an answer larger than the room given): count what it needs in a second pass rather
-  // than slow every encoding down with counting past the end.
+namespace {
+
+// Rare (an answer larger than the room given): counted in a second pass rather than slowing
+// every encoding down with counting past the end.
+[[gnu::noinline]] std::size_t needed_size(const Response& response) {
   CountingOutput needed;
   (void)write_response(response, needed);
   return needed.size();
+}
+
+}  // namespace
+
+// Flattened, so that the span's position stays in a register through the whole answer
+// instead of going through memory at every piece written.
+[[gnu::flatten]] std::optional<std::size_t> encode_response(const Response& response, std::span<char> out) {
+  SpanOutput output(out);
+  if (!write_response(response, output)) return std::nullopt;
+  if (output.fits()) return output.size();
+  return needed_size(response);
 }
 
 std::optional<std::string> serialize_response(const Response& response) {
