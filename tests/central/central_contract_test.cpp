@@ -95,11 +95,12 @@ class CentralContract : public ::testing::Test {
     return std::pair{item->uuid, item->value};
   }
 
-  // Declared first: the simulation outlives the central and the runtime.
+  // Destroyed in reverse: the central's own threads stop before the runtime they post to goes,
+  // and the simulation outlives them all.
   Harness harness;
+  BleRuntime runtime;
   std::unique_ptr<Central> central;
   AdapterHandle adapter;
-  BleRuntime runtime;
 };
 
 #ifdef QUORVIN_CONTRACT_BLUEZ
