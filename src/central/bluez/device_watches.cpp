@@ -64,7 +64,7 @@ void DeviceWatches::on_signal(DbusConnection& bus, sdbus::Message& signal) {
     const std::string interface = signal.getInterfaceName();
     const std::string member = signal.getMemberName();
     if (interface == PROPERTIES && member == "PropertiesChanged") {
-      on_properties_changed(bus, signal.getPath(), signal);
+      on_properties_changed(signal.getPath(), signal);
     } else if (interface == OBJECT_MANAGER && member == "InterfacesAdded") {
       on_interfaces_added(bus, signal);
     } else if (interface == OBJECT_MANAGER && member == "InterfacesRemoved") {
@@ -77,18 +77,18 @@ void DeviceWatches::on_signal(DbusConnection& bus, sdbus::Message& signal) {
   }
 }
 
-void DeviceWatches::on_properties_changed(DbusConnection& bus, const std::string& path, sdbus::Message& signal) {
+void DeviceWatches::on_properties_changed(const std::string& path, sdbus::Message& signal) {
   std::string interface;
   PropertyMap changed;
   signal >> interface >> changed;
   if (interface == GATT_CHARACTERISTIC1) {
     if (auto value = property<std::vector<std::uint8_t>>(changed, "Value")) on_value(path, std::move(*value));
   } else if (interface == DEVICE1) {
-    on_device_changed(bus, path, changed);
+    on_device_changed(path, changed);
   }
 }
 
-void DeviceWatches::on_device_changed(DbusConnection& /*bus*/, const std::string& path, const PropertyMap& changed) {
+void DeviceWatches::on_device_changed(const std::string& path, const PropertyMap& changed) {
   const bool advertised = std::any_of(ADVERTISED_PROPERTIES.begin(), ADVERTISED_PROPERTIES.end(),
                                       [&changed](const char* name) { return changed.contains(name); });
   if (advertised) {

@@ -109,8 +109,8 @@ class DeviceWatches {
   };
   using SubscriptionKey = std::pair<Uuid128, Uuid128>;
 
-  void on_properties_changed(DbusConnection& bus, const std::string& path, sdbus::Message& signal);
-  void on_device_changed(DbusConnection& bus, const std::string& path, const std::map<std::string, sdbus::Variant>& changed);
+  void on_properties_changed(const std::string& path, sdbus::Message& signal);
+  void on_device_changed(const std::string& path, const std::map<std::string, sdbus::Variant>& changed);
   void on_interfaces_added(DbusConnection& bus, sdbus::Message& signal);
   void on_interfaces_removed(sdbus::Message& signal);
   void on_name_owner_changed(sdbus::Message& signal);
