@@ -148,28 +148,6 @@ class Host:
             if not self._fill():
                 self.fail("output ended before an expected answer")
 
-    def count_frames(self, count, expected):
-        """Reads `count` frames, each of which must equal `expected`, with little work per frame."""
-        seen = 0
-        want = len(expected)
-        while True:
-            view = memoryview(self.buf)
-            pos, end = self.pos, len(self.buf)
-            while seen < count and end - pos >= 4:
-                (length,) = struct.unpack_from("=I", view, pos)
-                if end - pos < 4 + length:
-                    break
-                if length != want or view[pos + 4:pos + 4 + length] != expected:
-                    self.fail(f"answer {seen} is {bytes(view[pos + 4:pos + 4 + min(length, 200)])!r}")
-                pos += 4 + length
-                seen += 1
-            view.release()
-            self.pos = pos
-            if seen == count:
-                return
-            if not self._fill():
-                self.fail(f"output ended after {seen} of {count} answers")
-
     def finish(self):
         """Ends input, expects a clean end of output and exit 0; returns wait4's rusage."""
         self.close_input()
@@ -206,40 +184,87 @@ class Host:
 
 # --- measurements --------------------------------------------------------------------
 
-def pipelined(name, argv, count, answer):
-    """Requests per second with all requests written at once while answers are read."""
+def client_run(client, mode, argvs, count, warmup, answer):
+    """Runs roundtrip_client against the hosts `argvs` (lists of arguments).
+
+    Returns, per host, the nanoseconds it measured (one figure per round trip, or the elapsed
+    time of a pipelined run) and the host's whole CPU time in nanoseconds.
+    """
+    command = [str(client), mode, str(count), str(warmup), answer.decode()]
+    for argv in argvs:
+        command += ["--"] + argv
+    # subprocess.run kills the client when the timeout passes, and the hosts die with it.
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=Host.DEADLINE_SECONDS + 10)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"roundtrip_client {mode} did not finish") from None
+    if done.returncode != 0:
+        raise BenchError(f"roundtrip_client {mode} {argvs}: exit {done.returncode}, "
+                         f"stderr {done.stderr.decode(errors='replace').strip()!r}")
+    measured = [[] for _ in argvs]
+    cpu_ns = [0] * len(argvs)
+    for line in done.stdout.decode().splitlines():
+        fields = line.split()
+        if fields[0] == "cpu":
+            cpu_ns[int(fields[1])] = int(fields[2])
+        else:
+            measured[int(fields[0])].append(int(fields[1]))
+    return measured, cpu_ns
+
+
+def pipelined(client, argv, count, answer):
+    """Requests per second with all requests written at once while answers are read, and the
+    host's CPU time per request in microseconds (start-up included, spread over `count`)."""
+    ([elapsed_ns],), (cpu_ns,) = client_run(client, "pipe", [argv], count, 0, answer)
+    return count / (elapsed_ns / 1e9), cpu_ns / count / 1000.0
+
+
+def ping_pong(client, hosts, warmup, count, answer):
+    """Round-trip times in microseconds per host, one request in flight at a time; the hosts
+    take turns every few round trips."""
+    measured, _ = client_run(client, "ping", list(hosts.values()), count, warmup, answer)
+    return {name: [ns / 1000.0 for ns in trips] for name, trips in zip(hosts, measured)}
+
+
+def cpu_ticks(pid):
+    """User plus system CPU time of every thread of `pid` so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime, fields 14 and 15 of proc(5)
+
+
+def idle_cpu_ms(name, argv, answer, seconds):
+    """CPU time a serving host spends over `seconds` without a request, after one answer."""
     with Host(name, argv) as host:
-        host.send(frame(STATUS_BODY))  # the first round trip proves the host is serving
+        host.send(frame(STATUS_BODY))
         if host.read_frame() != answer:
-            host.fail("unexpected first answer")
-        requests = frame(STATUS_BODY) * count
-        start = time.perf_counter()
-        host.send_in_background(requests)
-        host.count_frames(count, answer)
-        elapsed = time.perf_counter() - start
+            host.fail("unexpected answer")
+        time.sleep(0.2)  # whatever follows the answer (a writer looking for more work) is over
+        before = cpu_ticks(host.proc.pid)
+        time.sleep(seconds)
+        after = cpu_ticks(host.proc.pid)
         host.finish()
-    return count / elapsed
+    return (after - before) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
-def ping_pong(name, argv, warmup, count, answer):
-    """Round-trip times in microseconds, one request in flight at a time."""
-    request = frame(STATUS_BODY)
-    samples = []
-    with Host(name, argv) as host:
-        for _ in range(warmup):
-            host.send(request)
-            if host.read_frame() != answer:
-                host.fail("unexpected answer during warm-up")
-        clock = time.perf_counter_ns
-        for _ in range(count):
-            start = clock()
-            host.send(request)
-            body = host.read_frame()
-            samples.append((clock() - start) / 1000.0)
-            if body != answer:
-                host.fail(f"unexpected answer {body[:200]!r}")
-        host.finish()
-    return samples
+def isolated_request_cpu_us(name, argv, answer, count, gap_seconds):
+    """CPU time per request when requests come alone, `gap_seconds` apart.
+
+    The process's whole CPU time (wait4's rusage, which is exact, unlike /proc's ticks) with
+    `count` such requests, less the same with one, over the requests in between.
+    """
+    def total_cpu(requests):
+        with Host(name, argv) as host:
+            for _ in range(requests):
+                host.send(frame(STATUS_BODY))
+                if host.read_frame() != answer:
+                    host.fail("unexpected answer")
+                time.sleep(gap_seconds)
+            usage = host.finish()
+        return usage.ru_utime + usage.ru_stime
+    one = min(total_cpu(1) for _ in range(3))
+    return (total_cpu(count) - one) / (count - 1) * 1e6
 
 
 def run_version(argv):
@@ -312,23 +337,28 @@ def main():
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", type=Path, default=here.parent / "build-bench",
-                        help="build tree holding both programs (default: build-bench)")
+                        help="build tree holding the programs (default: build-bench)")
     parser.add_argument("--bridge", type=Path, help="bridge executable (default: BUILD_DIR/quorvin-ble-bridge)")
     parser.add_argument("--floor", type=Path, help="floor program (default: BUILD_DIR/bench/floor_host)")
+    parser.add_argument("--client", type=Path,
+                        help="round-trip client (default: BUILD_DIR/bench/roundtrip_client)")
+    parser.add_argument("--earlier", type=Path,
+                        help="an earlier bridge build, measured in the same runs for a before-and-after")
     parser.add_argument("--requests", type=int, default=50_000, help="pipelined requests per run")
-    parser.add_argument("--round-trips", type=int, default=5_000, help="ping-pong round trips per run")
+    parser.add_argument("--round-trips", type=int, default=5_000, help="ping-pong round trips per host and run")
     parser.add_argument("--start-ups", type=int, default=50, help="--version runs per program")
     parser.add_argument("--large-frames", type=int, default=20, help="1 MiB frames per peak-RSS run")
-    parser.add_argument("--runs", type=int, default=3,
-                        help="alternating runs per program for throughput and round trips")
+    parser.add_argument("--runs", type=int, default=5, help="runs for throughput and round trips")
+    parser.add_argument("--idle-seconds", type=float, default=10.0, help="how long the idle bridge is watched")
+    parser.add_argument("--isolated", type=int, default=200, help="isolated requests, 10 ms apart")
     args = parser.parse_args()
 
     bridge = args.bridge or args.build_dir / "quorvin-ble-bridge"
     floor = args.floor or args.build_dir / "bench" / "floor_host"
-    for path in (bridge, floor):
+    client = args.client or args.build_dir / "bench" / "roundtrip_client"
+    for path in (bridge, floor, client) + ((args.earlier,) if args.earlier else ()):
         if not os.access(path, os.X_OK):
             sys.exit(f"host_bench: {path} is not an executable; build it first (see bench/README.md)")
-    hosts = {"bridge": [str(bridge), "--mock"], "floor": [str(floor)]}
 
     version_run = run_version([str(bridge)])
     version_line = version_run.stdout
@@ -336,51 +366,114 @@ def main():
         raise BenchError(f"{bridge} --version printed {version_line[:200]!r} (exit {version_run.returncode})")
     version = version_line.split()[1]
     answer = status_answer(version)
-    print(f"bridge: {bridge} ({version_line.decode().strip()})")
-    print(f"floor:  {floor}")
-    print(f"runs alternate between the two programs; {args.runs} runs each for throughput and round trips")
+    hosts = {"bridge": [str(bridge), "--mock"], "floor": [str(floor)],
+             "python": [sys.executable, str(here / "python_host.py"), version.decode()]}
+    # The bridges: this one, and the earlier build when one is given (it must answer alike).
+    bridges = ["bridge"]
+    if args.earlier:
+        hosts["earlier"] = [str(args.earlier), "--mock"]
+        bridges.append("earlier")
+    print(f"bridge:  {bridge} ({version_line.decode().strip()})")
+    if args.earlier:
+        print(f"earlier: {args.earlier}")
+    print(f"floor:   {floor}")
+    print(f"python:  {here / 'python_host.py'} (a plain single-threaded host, under {sys.executable})")
+    print(f"client:  {client}")
+    print(f"{args.runs} runs; in each, the hosts take turns for throughput, and every few round trips")
     print()
 
     table = Table()
 
-    # Pipelined throughput: best run of each, runs alternating so load elsewhere hits both.
-    throughput = {"bridge": 0.0, "floor": 0.0}
-    for _ in range(args.runs):
-        for name, argv in hosts.items():
-            throughput[name] = max(throughput[name], pipelined(name, argv, args.requests, answer))
-    ratio = throughput["bridge"] / throughput["floor"]
-    table.row(f"pipelined status, {args.requests} requests (best run)", f"{throughput['bridge']:,.0f}",
-              f"{throughput['floor']:,.0f}", "req/s", f"{ratio:.2f}", ">= 0.80x floor", verdict(ratio >= 0.8))
+    def earlier_row(label, values, unit, text, ratio=None):
+        # The earlier build's figure under the row it belongs to, with its own ratio to the floor.
+        if args.earlier:
+            shown = "" if ratio is None else f"{ratio:.2f}"
+            table.row(f"  {label}: earlier bridge", text(values["earlier"]), text(values["floor"]), unit, shown)
 
-    samples = {"bridge": [], "floor": []}
+    # --- pipelined throughput and round trips ---------------------------------------------
+    throughput = {name: [] for name in hosts}
+    pipelined_cpu = {name: [] for name in hosts}
+    samples = {name: [] for name in hosts}
+    rounds = []  # per run and host: (throughput, round trip p50, p99)
     for _ in range(args.runs):
         for name, argv in hosts.items():
-            samples[name] += ping_pong(name, argv, 500, args.round_trips, answer)
-    for name in samples:
-        samples[name].sort()
-    p50 = {name: statistics.median(s) for name, s in samples.items()}
-    p99 = {name: percentile(s, 0.99) for name, s in samples.items()}
+            rate, cpu = pipelined(client, argv, args.requests, answer)
+            throughput[name].append(rate)
+            pipelined_cpu[name].append(cpu)
+        run = {}
+        for name, trips in ping_pong(client, hosts, 500, args.round_trips, answer).items():
+            trips.sort()
+            run[name] = (throughput[name][-1], statistics.median(trips), percentile(trips, 0.99))
+            samples[name] += trips
+        rounds.append(run)
+
+    def run_ratios(name, column):
+        return [run[name][column] / run["floor"][column] for run in rounds]
+
+    # Throughput moves with whatever else the machine does, by up to 2x between runs: the
+    # verdict takes the median of the ratios of runs next to each other in time.
+    paired = {name: statistics.median(run_ratios(name, 0)) for name in bridges + ["python"]}
+    rate = {name: statistics.median(values) for name, values in throughput.items()}
+    label = f"pipelined status, {args.requests} requests (median of run ratios)"
+    table.row(label, f"{rate['bridge']:,.0f}", f"{rate['floor']:,.0f}", "req/s", f"{paired['bridge']:.2f}",
+              ">= 0.95x floor", verdict(paired["bridge"] >= 0.95))
+    earlier_row("throughput", rate, "req/s", lambda v: f"{v:,.0f}", paired.get("earlier"))
+    table.row("  throughput: the plain Python host", f"{rate['python']:,.0f}", f"{rate['floor']:,.0f}", "req/s",
+              f"{paired['python']:.2f}")
+    cpu = {name: statistics.median(values) for name, values in pipelined_cpu.items()}
+    table.row("  host CPU per pipelined request (median)", f"{cpu['bridge']:.2f}", f"{cpu['floor']:.2f}", "us",
+              f"{cpu['bridge'] / cpu['floor']:.2f}")
+    earlier_row("CPU per pipelined request", cpu, "us", lambda v: f"{v:.2f}", cpu.get("earlier", 0) / cpu["floor"])
+
+    for trips in samples.values():
+        trips.sort()
+    p50 = {name: statistics.median(trips) for name, trips in samples.items()}
+    p99 = {name: percentile(trips, 0.99) for name, trips in samples.items()}
     total = args.runs * args.round_trips
-    table.row(f"ping-pong round trip p50 ({total} trips)", f"{p50['bridge']:.1f}", f"{p50['floor']:.1f}", "us",
-              f"{p50['bridge'] / p50['floor']:.2f}", "<= 1.50x floor",
-              verdict(p50["bridge"] <= 1.5 * p50["floor"]))
-    table.row(f"ping-pong round trip p99 ({total} trips)", f"{p99['bridge']:.1f}", f"{p99['floor']:.1f}", "us",
-              f"{p99['bridge'] / p99['floor']:.2f}")
+    table.row(f"ping-pong round trip p50 ({total} trips each)", f"{p50['bridge']:.1f}", f"{p50['floor']:.1f}", "us",
+              f"{p50['bridge'] / p50['floor']:.2f}", "<= 1.00x floor and below Python",
+              verdict(p50["bridge"] <= p50["floor"] and p50["bridge"] < p50["python"]))
+    earlier_row("p50", p50, "us", lambda v: f"{v:.1f}", p50.get("earlier", 0) / p50["floor"])
+    table.row("  p50: the plain Python host", f"{p50['python']:.1f}", f"{p50['floor']:.1f}", "us",
+              f"{p50['python'] / p50['floor']:.2f}")
+    table.row(f"ping-pong round trip p99 ({total} trips each)", f"{p99['bridge']:.1f}", f"{p99['floor']:.1f}", "us",
+              f"{p99['bridge'] / p99['floor']:.2f}", "<= 1.30x floor", verdict(p99["bridge"] <= 1.3 * p99["floor"]))
+    earlier_row("p99", p99, "us", lambda v: f"{v:.1f}", p99.get("earlier", 0) / p99["floor"])
+    table.row("  p99: the plain Python host", f"{p99['python']:.1f}", f"{p99['floor']:.1f}", "us",
+              f"{p99['python'] / p99['floor']:.2f}")
 
-    start_ups = {"bridge": [], "floor": []}
-    for name in hosts:  # page cache and loader warm for both before timing
+    # --- CPU when requests are rare ---------------------------------------------------------
+    idle = {name: idle_cpu_ms(name, hosts[name], answer, args.idle_seconds) for name in bridges + ["floor"]}
+    table.row(f"CPU while idle for {args.idle_seconds:g} s", f"{idle['bridge']:.0f}", f"{idle['floor']:.0f}", "ms",
+              "", "0 ms", verdict(idle["bridge"] == 0))
+    earlier_row("idle CPU", idle, "ms", lambda v: f"{v:.0f}")
+    isolated = {name: isolated_request_cpu_us(name, hosts[name], answer, args.isolated, 0.01)
+                for name in bridges + ["floor"]}
+    target, ok = "<= floor + 150 us", isolated["bridge"] <= isolated["floor"] + 150
+    if args.earlier:
+        target, ok = "<= earlier + 150 us", isolated["bridge"] <= isolated["earlier"] + 150
+    table.row("CPU per isolated request (10 ms apart)", f"{isolated['bridge']:.0f}", f"{isolated['floor']:.0f}",
+              "us", f"{isolated['bridge'] / max(isolated['floor'], 1e-9):.2f}", target, verdict(ok))
+    earlier_row("isolated request CPU", isolated, "us", lambda v: f"{v:.0f}",
+                isolated.get("earlier", 0) / max(isolated["floor"], 1e-9))
+
+    # --- start-up ---------------------------------------------------------------------------
+    start_ups = {name: [] for name in bridges + ["floor"]}
+    for name in start_ups:  # page cache and loader warm for each before timing
         for _ in range(5):
             start_up_seconds([hosts[name][0]])
     for _ in range(args.start_ups):
-        for name in hosts:
+        for name in start_ups:
             start_ups[name].append(start_up_seconds([hosts[name][0]]))
     median = {name: statistics.median(t) * 1000 for name, t in start_ups.items()}
     table.row(f"--version start-up, median of {args.start_ups}", f"{median['bridge']:.2f}", f"{median['floor']:.2f}",
               "ms", f"{median['bridge'] / median['floor']:.2f}", "<= 1.50x floor",
               verdict(median["bridge"] <= 1.5 * median["floor"]))
+    earlier_row("start-up", median, "ms", lambda v: f"{v:.2f}", median.get("earlier", 0) / median["floor"])
 
-    # Peak RSS. A 1 MiB status request whose answer is exactly 1 MiB too: the id leaves room
-    # for the answer's other members and the request is padded with whitespace to 1 MiB.
+    # --- peak RSS ---------------------------------------------------------------------------
+    # A 1 MiB status request whose answer is exactly 1 MiB too: the id leaves room for the
+    # answer's other members and the request is padded with whitespace to 1 MiB.
     answer_overhead = len(status_answer(version, b""))
     big_id = b"a" * (MAX_FRAME_LEN - answer_overhead)
     big_status = b'{"id":"' + big_id + b'","type":"status"}'
@@ -392,7 +485,7 @@ def main():
     big_answer = status_answer(version, big_id)
     assert len(big_answer) == MAX_FRAME_LEN
     cases = [
-        ("peak RSS, 1 small status request", STATUS_BODY, 1, answer, None, False),
+        ("peak RSS, 1 small status request", STATUS_BODY, 1, answer, 4 * 1024, False),
         (f"peak RSS, {n} x 1 MiB status, 1 MiB answers", big_status, n, big_answer, 6 * 1024, False),
         (f"peak RSS, {n} x 1 MiB with skipped string", skipped, n, answer, 6 * 1024, False),
         # No target: how far memory grows when the browser is slow to read answers.
@@ -401,15 +494,25 @@ def main():
     inherited = []
     for label, body, count, bridge_answer, limit, late in cases:
         requests = frame(body) * count
-        bridge_hwm, bridge_maxrss = peak_rss("bridge", hosts["bridge"], requests, [bridge_answer] * count, late)
-        floor_hwm, floor_maxrss = peak_rss("floor", hosts["floor"], requests, [answer] * count, late)
-        inherited.append((label, bridge_maxrss, floor_maxrss))
+        hwm, maxrss = {}, {}
+        for name in bridges:
+            hwm[name], maxrss[name] = peak_rss(name, hosts[name], requests, [bridge_answer] * count, late)
+        hwm["floor"], maxrss["floor"] = peak_rss("floor", hosts["floor"], requests, [answer] * count, late)
+        inherited.append((label, maxrss["bridge"], maxrss["floor"]))
         target = f"<= {limit / 1024:.0f} MiB" if limit else ""
-        table.row(label, f"{bridge_hwm / 1024:.2f}", f"{floor_hwm / 1024:.2f}", "MiB",
-                  f"{bridge_hwm / floor_hwm:.2f}", target, verdict(bridge_hwm <= limit) if limit else "")
+        table.row(label, f"{hwm['bridge'] / 1024:.2f}", f"{hwm['floor'] / 1024:.2f}", "MiB",
+                  f"{hwm['bridge'] / hwm['floor']:.2f}", target, verdict(hwm["bridge"] <= limit) if limit else "")
+        earlier_row("peak RSS", hwm, "MiB", lambda v: f"{v / 1024:.2f}", hwm.get("earlier", 0) / hwm["floor"])
         del requests
 
     table.print()
+    print()
+    print("Each run, host/floor: pipelined throughput, round trip p50 and p99")
+    for name in bridges + ["python"]:
+        for label, column in (("throughput", 0), ("p50", 1), ("p99", 2)):
+            values = run_ratios(name, column)
+            print(f"  {name:8} {label:10} median {statistics.median(values):.2f}, range {min(values):.2f} to "
+                  f"{max(values):.2f}: {' '.join(f'{v:.2f}' for v in values)}")
     print()
     print("Peak RSS is VmHWM of the host's own process image, read from /proc once every answer is")
     print("out. wait4's ru_maxrss cannot be used for it: Linux carries the high-water mark of the")
