@@ -190,7 +190,8 @@ def client_run(client, mode, argvs, count, warmup, answer):
     Returns, per host, the nanoseconds it measured (one figure per round trip, or the elapsed
     time of a pipelined run) and the host's whole CPU time in nanoseconds.
     """
-    command = [str(client), mode, str(count), str(warmup), answer.decode()]
+    command = [str(part) for part in (client if isinstance(client, list) else [client])]
+    command += [mode, str(count), str(warmup), answer.decode()]
     for argv in argvs:
         command += ["--"] + argv
     # subprocess.run kills the client when the timeout passes, and the hosts die with it.
@@ -333,6 +334,26 @@ def verdict(ok):
     return "PASS" if ok else "BELOW"
 
 
+def placement_rows(table, client, hosts, bridges, answer, count):
+    """Round trips with the client held on core 0: the floor held on core 0 with it, or on core
+    1, and the bridges free. Shows what a wake-up on the other core costs against a hand-over
+    on the same core, which is what separates a one-thread host from a two-thread one."""
+    taskset = "/usr/bin/taskset"
+    if os.cpu_count() < 2 or not os.access(taskset, os.X_OK):
+        print("placement: needs two cores and /usr/bin/taskset; skipped")
+        return
+    placed = {"floor on the client's core": [taskset, "-c", "0"] + hosts["floor"],
+              "floor on the other core": [taskset, "-c", "1"] + hosts["floor"]}
+    for name in bridges:
+        placed[name] = [taskset, "-c", "0,1"] + hosts[name]
+    command_line = [taskset, "-c", "0", str(client)]
+    trips = ping_pong(command_line, placed, 500, count, answer)
+    p50 = {name: statistics.median(sorted(values)) for name, values in trips.items()}
+    base = p50["floor on the client's core"]
+    for name, value in p50.items():
+        table.row(f"  p50, client held on core 0: {name}", f"{value:.1f}", f"{base:.1f}", "us", f"{value / base:.2f}")
+
+
 def main():
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__)
@@ -351,6 +372,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs for throughput and round trips")
     parser.add_argument("--idle-seconds", type=float, default=10.0, help="how long the idle bridge is watched")
     parser.add_argument("--isolated", type=int, default=200, help="isolated requests, 10 ms apart")
+    parser.add_argument("--placement", action="store_true",
+                        help="also time round trips with the client held on one core and the floor held on the "
+                             "same core or the other one (needs taskset and two cores)")
     args = parser.parse_args()
 
     bridge = args.bridge or args.build_dir / "quorvin-ble-bridge"
@@ -441,6 +465,9 @@ def main():
     earlier_row("p99", p99, "us", lambda v: f"{v:.1f}", p99.get("earlier", 0) / p99["floor"])
     table.row("  p99: the plain Python host", f"{p99['python']:.1f}", f"{p99['floor']:.1f}", "us",
               f"{p99['python'] / p99['floor']:.2f}")
+
+    if args.placement:
+        placement_rows(table, client, hosts, bridges, answer, args.round_trips)
 
     # --- CPU when requests are rare ---------------------------------------------------------
     idle = {name: idle_cpu_ms(name, hosts[name], answer, args.idle_seconds) for name in bridges + ["floor"]}
