@@ -184,14 +184,14 @@ class Host:
 
 # --- measurements --------------------------------------------------------------------
 
-def client_run(client, mode, argvs, count, warmup, answer):
-    """Runs roundtrip_client against the hosts `argvs` (lists of arguments).
+def client_run(client_command, mode, argvs, count, warmup, answer):
+    """Runs roundtrip_client (the command that starts it) against the hosts `argvs` (lists of
+    arguments).
 
     Returns, per host, the nanoseconds it measured (one figure per round trip, or the elapsed
     time of a pipelined run) and the host's whole CPU time in nanoseconds.
     """
-    command = [str(part) for part in (client if isinstance(client, list) else [client])]
-    command += [mode, str(count), str(warmup), answer.decode()]
+    command = client_command + [mode, str(count), str(warmup), answer.decode()]
     for argv in argvs:
         command += ["--"] + argv
     # subprocess.run kills the client when the timeout passes, and the hosts die with it.
@@ -214,17 +214,17 @@ def client_run(client, mode, argvs, count, warmup, answer):
     return measured, cpu_ns
 
 
-def pipelined(client, argv, count, answer):
+def pipelined(client_command, argv, count, answer):
     """Requests per second with all requests written at once while answers are read, and the
     host's CPU time per request in microseconds (start-up included, spread over `count`)."""
-    ([elapsed_ns],), (cpu_ns,) = client_run(client, "pipe", [argv], count, 0, answer)
+    ([elapsed_ns],), (cpu_ns,) = client_run(client_command, "pipe", [argv], count, 0, answer)
     return count / (elapsed_ns / 1e9), cpu_ns / count / 1000.0
 
 
-def ping_pong(client, hosts, warmup, count, answer):
+def ping_pong(client_command, hosts, warmup, count, answer):
     """Round-trip times in microseconds per host, one request in flight at a time; the hosts
     take turns every few round trips."""
-    measured, _ = client_run(client, "ping", list(hosts.values()), count, warmup, answer)
+    measured, _ = client_run(client_command, "ping", list(hosts.values()), count, warmup, answer)
     return {name: [ns / 1000.0 for ns in trips] for name, trips in zip(hosts, measured)}
 
 
@@ -334,7 +334,7 @@ def verdict(ok):
     return "PASS" if ok else "BELOW"
 
 
-def placement_rows(table, client, hosts, bridges, answer, count):
+def placement_rows(table, client_command, hosts, bridges, answer, count):
     """Round trips with the client held on core 0: the floor held on core 0 with it, or on core
     1, and the bridges free. Shows what a wake-up on the other core costs against a hand-over
     on the same core, which is what separates a one-thread host from a two-thread one."""
@@ -346,8 +346,7 @@ def placement_rows(table, client, hosts, bridges, answer, count):
               "floor on the other core": [taskset, "-c", "1"] + hosts["floor"]}
     for name in bridges:
         placed[name] = [taskset, "-c", "0,1"] + hosts[name]
-    command_line = [taskset, "-c", "0", str(client)]
-    trips = ping_pong(command_line, placed, 500, count, answer)
+    trips = ping_pong([taskset, "-c", "0"] + client_command, placed, 500, count, answer)
     p50 = {name: statistics.median(sorted(values)) for name, values in trips.items()}
     base = p50["floor on the client's core"]
     for name, value in p50.items():
@@ -403,6 +402,7 @@ def main():
     print(f"floor:   {floor}")
     print(f"python:  {here / 'python_host.py'} (a plain single-threaded host, under {sys.executable})")
     print(f"client:  {client}")
+    client_command = [str(client)]
     print(f"{args.runs} runs; in each, the hosts take turns for throughput, and every few round trips")
     print()
 
@@ -421,11 +421,11 @@ def main():
     rounds = []  # per run and host: (throughput, round trip p50, p99)
     for _ in range(args.runs):
         for name, argv in hosts.items():
-            rate, cpu = pipelined(client, argv, args.requests, answer)
+            rate, cpu = pipelined(client_command, argv, args.requests, answer)
             throughput[name].append(rate)
             pipelined_cpu[name].append(cpu)
         run = {}
-        for name, trips in ping_pong(client, hosts, 500, args.round_trips, answer).items():
+        for name, trips in ping_pong(client_command, hosts, 500, args.round_trips, answer).items():
             trips.sort()
             run[name] = (throughput[name][-1], statistics.median(trips), percentile(trips, 0.99))
             samples[name] += trips
@@ -467,7 +467,7 @@ def main():
               f"{p99['python'] / p99['floor']:.2f}")
 
     if args.placement:
-        placement_rows(table, client, hosts, bridges, answer, args.round_trips)
+        placement_rows(table, client_command, hosts, bridges, answer, args.round_trips)
 
     # --- CPU when requests are rare ---------------------------------------------------------
     idle = {name: idle_cpu_ms(name, hosts[name], answer, args.idle_seconds) for name in bridges + ["floor"]}
