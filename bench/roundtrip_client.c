@@ -7,8 +7,8 @@
  *   roundtrip_client ping COUNT WARMUP EXPECTED -- HOST [ARG...] [-- HOST [ARG...]]...
  *       Every host is started first and then they take turns, a few round trips each, until
  *       each has made COUNT: so all of them meet the same load from the rest of the machine,
- *       which on a shared machine moves round-trip times by up to 2x within seconds. Prints
- *       "HOST_INDEX NANOSECONDS" per round trip.
+ *       which on a shared machine moves round-trip times by up to 2x within seconds. The first
+ *       round trip of each turn is not timed. Prints "HOST_INDEX NANOSECONDS" per timed trip.
  *   roundtrip_client pipe COUNT 0 EXPECTED -- HOST [ARG...]
  *       Prints "0 NANOSECONDS" from the first request written to the last answer read.
  *
@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
     for (long done = 0; done < count; done += kTripsPerTurn) {
       const long turn = count - done < kTripsPerTurn ? count - done : kTripsPerTurn;
       for (int h = 0; h < host_count; ++h) {
+        /* Untimed: it pays for the host having been idle while the others took their turns,
+         * which no round trip pays while requests keep coming. */
+        write_all(hosts[h].to_host, frame, frame_len);
+        expect_answer(&hosts[h], expected, expected_len);
         for (long k = done; k < done + turn; ++k) {
           const uint64_t start = now_ns();
           write_all(hosts[h].to_host, frame, frame_len);
