@@ -21,9 +21,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "ble_failure_print.h"
+#include "bluez/ble_failure_print.h"
 #include "central/bluez/bluez_central.h"
-#include "simulated_bluez.h"
+#include "bluez/simulated_bluez.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "bluez_harness.h"
+#include "bluez/bluez_harness.h"
 
 #include <stdexcept>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "central/bluez/bluez_central.h"
-#include "central_harness.h"
-#include "simulated_bluez.h"
+#include "central/central_harness.h"
+#include "bluez/simulated_bluez.h"
 
 namespace quorvin::testing_support {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ble_failure_print.h"
+#include "bluez/ble_failure_print.h"
 #include "central/bluez/dbus_error.h"
 #include "central/bluez/gatt_characteristic1.h"
 

@@ -1,4 +1,4 @@
-#include "simulated_bluez.h"
+#include "bluez/simulated_bluez.h"
 
 #include <fcntl.h>
 #include <poll.h>

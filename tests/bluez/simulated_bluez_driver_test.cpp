@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "simulated_bluez.h"
+#include "bluez/simulated_bluez.h"
 
 namespace quorvin::testing_support {
 namespace {

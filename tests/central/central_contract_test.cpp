@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "realble/ble_runtime.h"
-#include "central_harness.h"
-#include "fake_harness.h"
+#include "central/central_harness.h"
+#include "central/fake_harness.h"
 #ifdef QUORVIN_CONTRACT_BLUEZ
-#include "bluez_harness.h"
+#include "bluez/bluez_harness.h"
 #endif
 
 namespace quorvin {

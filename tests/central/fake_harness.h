@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "central_harness.h"
+#include "central/central_harness.h"
 #include "central/fake_central.h"
 
 namespace quorvin::testing_support {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "protocol/allowlist.h"
 #include "protocol/base64.h"
 #include "protocol/dispatch.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "protocol/json/response_writer.h"
 #include "protocol/messages.h"
 #include "protocol/request_reader.h"

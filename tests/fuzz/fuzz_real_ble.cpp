@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "central/fake_central.h"
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "protocol/allowlist.h"
 #include "protocol/base64.h"
 #include "protocol/dispatch.h"

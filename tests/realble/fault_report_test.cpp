@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "realble/fault_report.h"
-#include "real_ble_fixture.h"
+#include "realble/real_ble_fixture.h"
 
 namespace quorvin {
 namespace {

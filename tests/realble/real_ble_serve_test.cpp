@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "protocol/base64.h"
-#include "memory_streams.h"
-#include "real_ble_fixture.h"
+#include "support/memory_streams.h"
+#include "realble/real_ble_fixture.h"
 #include "main/serve.h"
 
 namespace quorvin {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "real_ble_fixture.h"
+#include "realble/real_ble_fixture.h"
 
 namespace quorvin {
 namespace {
