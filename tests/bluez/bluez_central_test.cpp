@@ -288,7 +288,8 @@ TEST_F(BluezCentralTest, KnownPeripheralsAreTheDevicesHeardDuringOurDiscovery) {
                              .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}}),
             "heard");
   bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .rssi = -64, .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
-  bluez.advertise({.address = "AA:BB:CC:DD:EE:02", .uuids = {QUORVIN_SERVICE}});
+  // 127 is HCI's "RSSI not available", which emulated controllers report: no signal strength.
+  bluez.advertise({.address = "AA:BB:CC:DD:EE:02", .rssi = 127, .uuids = {QUORVIN_SERVICE}});
   bluez.advertise({.address = "AA:BB:CC:DD:EE:03", .name = "Watch", .rssi = -60, .uuids = {HEART_RATE_SERVICE}});
   bluez.advertise({.adapter = "hci1", .address = "AA:BB:CC:DD:EE:04", .rssi = -50, .uuids = {QUORVIN_SERVICE}});
 

@@ -58,13 +58,15 @@ NOT_CONNECTED = (False, 'not-connected', 'Not connected')
 
 
 class Bridge:
-    """The bridge as a browser runs it, with DBUS_SYSTEM_BUS_ADDRESS naming the private bus."""
+    """The bridge as a browser runs it, with DBUS_SYSTEM_BUS_ADDRESS naming the private bus (or
+    the system bus itself when `bus_address` is None)."""
 
-    def __init__(self, path, extension_id, bus_address):
+    def __init__(self, path, extension_id, bus_address, manifest='/usr/lib/mozilla/native-messaging-hosts/quorvin.json'):
         env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
-        env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
+        if bus_address is not None:
+            env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
         self._process = subprocess.Popen(
-            [path, '/usr/lib/mozilla/native-messaging-hosts/quorvin.json', extension_id],
+            [path, manifest, extension_id],
             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=_die_with_parent)
         self._frames = queue.Queue()
@@ -125,6 +127,20 @@ class Bridge:
         if self._pushes:
             return self._pushes.pop(0)
         frame = self._next_frame()
+        if frame.get('id') != '':
+            raise AssertionError(f'expected a push, got {frame}')
+        return frame
+
+    def push_within(self, timeout):
+        """The next notification push, or None when none comes within `timeout` seconds."""
+        if self._pushes:
+            return self._pushes.pop(0)
+        try:
+            frame = self._frames.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if frame is None:
+            raise AssertionError('the bridge closed its output')
         if frame.get('id') != '':
             raise AssertionError(f'expected a push, got {frame}')
         return frame

@@ -22,11 +22,18 @@ DeviceObject read_device(const std::string& path, const PropertyMap& properties)
     if (auto uuid = parse_uuid(text)) device.properties.services.push_back(*uuid);
   }
   device.properties.name = property<std::string>(properties, "Name");
-  device.properties.rssi = property<std::int16_t>(properties, "RSSI");
+  device.properties.rssi = rssi_property(properties);
   return device;
 }
 
 }  // namespace
+
+std::optional<std::int16_t> rssi_property(const PropertyMap& properties) {
+  constexpr std::int16_t RSSI_NOT_AVAILABLE = 127;
+  auto rssi = property<std::int16_t>(properties, "RSSI");
+  if (rssi == RSSI_NOT_AVAILABLE) return std::nullopt;
+  return rssi;
+}
 
 bool is_below(const std::string& path, const std::string& ancestor) {
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ std::optional<T> property(const PropertyMap& properties, const std::string& name
   if (found == properties.end() || !found->second.template containsValueOfType<T>()) return std::nullopt;
   return found->second.template get<T>();
 }
+
+// The device's RSSI in dBm. A controller that cannot measure it reports 127, HCI's "RSSI is not
+// available", and bluetoothd passes that on unchanged: no signal strength then.
+std::optional<std::int16_t> rssi_property(const PropertyMap& properties);
 
 struct AdapterObject {
   std::string path;

@@ -92,7 +92,7 @@ void DeviceWatches::on_device_changed(const std::string& path, const PropertyMap
   const bool advertised = std::any_of(ADVERTISED_PROPERTIES.begin(), ADVERTISED_PROPERTIES.end(),
                                       [&changed](const char* name) { return changed.contains(name); });
   if (advertised) {
-    advertisements_.heard(path, property<std::int16_t>(changed, "RSSI"), property<std::string>(changed, "Name"));
+    advertisements_.heard(path, rssi_property(changed), property<std::string>(changed, "Name"));
   } else if (auto name = property<std::string>(changed, "Name")) {
     advertisements_.renamed(path, std::move(*name));
   }
@@ -121,7 +121,7 @@ void DeviceWatches::on_interfaces_added(DbusConnection& bus, sdbus::Message& sig
 
   if (const PropertyMap* device = interface_of(interfaces, DEVICE1)) {
     if (const auto found = devices_.find(path); found != devices_.end()) found->second.gone = false;
-    advertisements_.heard(path, property<std::int16_t>(*device, "RSSI"), property<std::string>(*device, "Name"));
+    advertisements_.heard(path, rssi_property(*device), property<std::string>(*device, "Name"));
   }
   if (const PropertyMap* service = interface_of(interfaces, GATT_SERVICE1)) {
     const std::string device_path = property<sdbus::ObjectPath>(*service, "Device").value_or(parent_path(path));
