@@ -11,7 +11,9 @@ Exit status: 0 when the guest wrote its results, 77 when this machine cannot run
 (the reason is printed), 1 otherwise. QEMU is killed on every way out and dies with this
 process.
 
-Usage: rig.py --work DIR --job JSON [--time-limit S]
+Usage: rig.py --work DIR --bridge PATH --doctor PATH --extension-id ID [--parts scenario,doctor,bench]
+              [--time-limit S]
+       rig.py --work DIR --job JSON     (any job, for trying things by hand)
 """
 
 import argparse
@@ -178,21 +180,35 @@ def run_guest(work, job, time_limit):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--work', required=True, help='folder for the initramfs, the console log and the results')
-    parser.add_argument('--job', required=True, help='the job for guest_main.py, as JSON')
+    parser.add_argument('--bridge')
+    parser.add_argument('--doctor')
+    parser.add_argument('--extension-id')
+    parser.add_argument('--parts', default='scenario', help='what the guest runs, comma-separated')
+    parser.add_argument('--job', help='the whole job for guest_main.py, as JSON, instead of the above')
     parser.add_argument('--time-limit', type=float, default=240)
     arguments = parser.parse_args()
+    if arguments.job is not None:
+        job = json.loads(arguments.job)
+    else:
+        job = {'bridge': arguments.bridge, 'doctor': arguments.doctor, 'extension_id': arguments.extension_id,
+               'parts': arguments.parts.split(',')}
 
+    os.makedirs(arguments.work, exist_ok=True)
+    skipped = os.path.join(arguments.work, 'skipped')
+    if os.path.exists(skipped):
+        os.remove(skipped)
     reason = why_not_runnable()
     if reason is not None:
         print(f'rig: skipped: {reason}')
+        with open(skipped, 'w', encoding='utf-8') as f:
+            f.write(reason + '\n')
         return SKIP
-    os.makedirs(arguments.work, exist_ok=True)
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, stop)
 
-    finished, elapsed = run_guest(arguments.work, json.loads(arguments.job), arguments.time_limit)
+    finished, elapsed = run_guest(arguments.work, job, arguments.time_limit)
     print(f'rig: the guest ran {elapsed:.1f} s; console log {os.path.join(arguments.work, "console.log")}')
     if not finished:
         with open(os.path.join(arguments.work, 'console.log'), encoding='utf-8', errors='replace') as log:

@@ -329,6 +329,14 @@ def _steps():
     return steps
 
 
+END_OF_INPUT = 'end_of_input_ends_the_bridge_with_status_0'
+
+
+def check_names():
+    """Every check `run` reports, in order."""
+    return [name for name, _ in _steps()] + [END_OF_INPUT]
+
+
 def run(world, bridge_path, extension_id):
     results = {}
     session = Session(world, bridge_path, extension_id)
@@ -345,7 +353,12 @@ def run(world, bridge_path, extension_id):
     finally:
         started = time.monotonic()
         status = session.bridge.close()
-        results['end_of_input_ends_the_bridge_with_status_0'] = {
+        results[END_OF_INPUT] = {
             'ok': status == 0, 'detail': f'exit status {status}; stderr: {session.bridge.stderr[-2000:]!r}',
             'seconds': round(time.monotonic() - started, 2)}
     return results
+
+
+if __name__ == '__main__':
+    if sys.argv[1:] == ['--list']:
+        print(';'.join(check_names()))
