@@ -998,6 +998,19 @@ def PowerOff(self, adapter):
 
 
 @dbus.service.method(MOCK, in_signature='s', out_signature='')
+def RemoveAdapter(self, adapter):
+    """The controller goes (a USB adapter unplugged, its index removed): its links drop, its
+    devices go with InterfacesRemoved, then the adapter object (adapter_remove)."""
+    path = f'/org/bluez/{adapter}'
+    for device in _devices_of(path):
+        if device.connected:
+            _link_down(device)
+        _forget_device(device)
+    ADAPTERS.pop(path)
+    _unexport(path, ADAPTER)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
 def PowerOn(self, adapter):
     _set(f'/org/bluez/{adapter}', ADAPTER, Powered=dbus.Boolean(True))
 

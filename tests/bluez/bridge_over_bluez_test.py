@@ -222,11 +222,11 @@ def add_gatt(bluez, device):
     return paths
 
 
-def add_phone(bluez, address, name='Quorvin Phone', rssi=-70, services=(SERVICE,)):
+def add_phone(bluez, address, name='Quorvin Phone', rssi=-70, services=(SERVICE,), adapter='hci0'):
     """A phone in range that keeps advertising; BlueZ creates its object when a scan hears it."""
-    device = bluez.device_path('hci0', address)
+    device = bluez.device_path(adapter, address)
     paths = add_gatt(bluez, device)
-    bluez.advertise('hci0', address, name, rssi, list(services), interval_ms=ADVERTISING_INTERVAL_MS)
+    bluez.advertise(adapter, address, name, rssi, list(services), interval_ms=ADVERTISING_INTERVAL_MS)
     return device, paths
 
 
@@ -573,6 +573,34 @@ def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
         expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect at the end of serving')
 
 
+def follows_an_adapter_that_comes_back_under_another_index(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        add_phone(bluez, PHONE)
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
+            # The USB adapter is pulled out: the link goes with it, and with no adapter left a
+            # scan fails, but never as if the phone were unknown.
+            bluez.remove_adapter('hci0')
+            expect_failure(bridge.request('read', deviceId=PHONE, uuid=AUTH), NOT_CONNECTED, 'read without the adapter')
+            scan = bridge.request('scan')
+            expect_equal((scan.get('ok'), scan.get('code'), scan.get('error')),
+                         (False, 'internal', 'Runtime Error: No Bluetooth adapter'), 'scan without an adapter')
+
+            # Plugged in again, it comes back as hci1: the bridge follows it.
+            bluez.add_adapter('hci1', powered=False)
+            scan = bridge.request('scan')
+            expect_equal((scan.get('ok'), scan.get('code'), scan.get('error')),
+                         (False, 'internal', 'Runtime Error: Resource Not Ready'), 'scan while it is off')
+            bluez.power_on('hci1')
+            _, chars = add_phone(bluez, PHONE, adapter='hci1')
+            expect_equal([d['deviceId'] for d in scanned(bridge, 'scan on hci1')], [PHONE], 'scan on hci1')
+            expect_equal(bluez.call_count('/org/bluez/hci1', 'StartDiscovery'), 1, 'discovery on hci1')
+            expect_equal(bridge.request('connect', deviceId=PHONE).get('ok'), True, 'connect through hci1')
+            read = bridge.request('read', deviceId=PHONE, uuid=AUTH)
+            expect_equal(read.get('valueB64'), b64('0102a0ff'), f'read through hci1: {read}')
+            expect_equal(bridge.request('status').get('powered'), True, 'status')
+
+
 # What the phone refuses with, what BlueZ makes of it, and what the bridge answers. NotPermitted
 # and NotAuthorized carry the phone's ATT error; none of them is a missing link.
 REFUSALS = (
@@ -620,6 +648,7 @@ CASES = {
     'follows_gatt_objects_that_move': follows_gatt_objects_that_move,
     'leaves_links_it_did_not_bring_up_alone': leaves_links_it_did_not_bring_up_alone,
     'sorts_refusals_and_bluetoothd_leaving': sorts_refusals_and_bluetoothd_leaving,
+    'follows_an_adapter_that_comes_back_under_another_index': follows_an_adapter_that_comes_back_under_another_index,
 }
 
 

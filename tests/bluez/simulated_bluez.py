@@ -285,6 +285,10 @@ class SimulatedBluez:
     def power_on(self, adapter):
         self._control('PowerOn', adapter)
 
+    def remove_adapter(self, adapter):
+        """The controller goes away, as a USB adapter that is unplugged."""
+        self._control('RemoveAdapter', adapter)
+
     def service_changed(self, device):
         """The phone's app restarted: its services and characteristics move; returns old -> new paths."""
         return json.loads(str(self._control('ServiceChanged', device)))
@@ -395,6 +399,7 @@ def _serve(bluez, lines, out):
         'drop_link': lambda c: bluez.drop_link(c['device']),
         'power_off': lambda c: bluez.power_off(c.get('adapter', 'hci0')),
         'power_on': lambda c: bluez.power_on(c.get('adapter', 'hci0')),
+        'remove_adapter': lambda c: bluez.remove_adapter(c['adapter']),
         'service_changed': lambda c: json.dumps(bluez.service_changed(c['device']), sort_keys=True),
         'expire': lambda c: bluez.expire(c['device']),
         'set_temporary_timeout': lambda c: bluez.set_temporary_timeout(c['seconds']),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,11 @@
 
 namespace quorvin::bluez {
 
-// One org.bluez.Adapter1 object. Its known peripherals are the devices this process heard
-// advertising during its own discovery, not every device object BlueZ keeps (see
+// The system's Bluetooth adapter: one org.bluez.Adapter1 object at a time, the first powered one.
+// A controller that goes and comes back under another index (a USB adapter plugged in again:
+// hci0 goes, hci1 comes) is followed at the next discovery, as a system with one Bluetooth that
+// goes off and on would be. Its known peripherals are the devices this process heard advertising
+// during its own discovery on the adapter it follows, not every device object BlueZ keeps (see
 // AdvertisementLog).
 class BluezAdapter final : public Adapter {
  public:
@@ -21,14 +25,20 @@ class BluezAdapter final : public Adapter {
   asio::awaitable<BleResult<std::vector<PeripheralHandle>>> known_peripherals() override;
 
  private:
-  // Our discovery on this adapter starts or stops, for what counts as heard.
-  void set_discovering(bool discovering);
+  // The adapter to use now: the first powered one; without one, the one followed so far when
+  // BlueZ still has it (its calls then answer as a switched-off adapter's do), else the first
+  // present. Fails only when BlueZ has no adapter at all or cannot be asked.
+  asio::awaitable<BleResult<std::string>> follow();
+  std::string path() const;
+  // Our discovery on `path` starts or stops, for what counts as heard.
+  void set_discovering(const std::string& path, bool discovering);
   // The devices of `devices` heard advertising during our discovery, with the RSSI and name
   // last heard where BlueZ no longer has them.
   asio::awaitable<BleResult<std::vector<DeviceObject>>> heard_devices(std::vector<DeviceObject> devices);
 
   const std::shared_ptr<BluezContext> context_;
-  const std::string path_;
+  mutable std::mutex mutex_;
+  std::string path_;
 };
 
 }  // namespace quorvin::bluez
