@@ -868,6 +868,27 @@ def FailNext(self, path, interface, method, error_name, message, count):
     obj.methods[str(interface)][str(method)] = (in_sig, out_sig, code, failing)
 
 
+@dbus.service.method(MOCK, in_signature='sss', out_signature='')
+def DropLinkDuringNext(self, path, interface, method):
+    """The link of the device `path` belongs to drops while the next call of `method` is with
+    bluetoothd: the Connected change goes out first, then the call runs on the dead link as it
+    would (StartNotify still succeeds: it queues its session for the next link)."""
+    obj = mockobject.objects[str(path)]
+    in_sig, out_sig, code, original = obj.methods[str(interface)][str(method)]
+    armed = [True]
+
+    def dropping(*args, **kwargs):
+        if armed[0]:
+            armed[0] = False
+            device = next(d for d in DEVICES.values() if str(path).startswith(d.path + '/'))
+            if device.connected:
+                _link_down(device)
+        return original(*args, **kwargs)
+    dropping.__dict__.update(original.__dict__)
+    dropping.__name__ = original.__name__
+    obj.methods[str(interface)][str(method)] = (in_sig, out_sig, code, dropping)
+
+
 @dbus.service.method(MOCK, in_signature='ssy', out_signature='')
 def Refuse(self, path, operation, att_code):
     """From now on the phone answers `operation` (read, write, notify) with this ATT error (0: accept)."""

@@ -443,10 +443,11 @@ TEST_F(BluezCentralTest, ConnectRefusalsAreTranslatedAndAnAlreadyConnectedDevice
   bluez.add_device({.address = "AA:BB:CC:DD:EE:01",
                     .uuids = {QUORVIN_SERVICE},
                     .connect = "error:org.bluez.Error.Failed:le-connection-abort-by-local"});
-  bluez.add_device({.address = "AA:BB:CC:DD:EE:02",
-                    .uuids = {QUORVIN_SERVICE},
-                    .connect = "error:org.bluez.Error.AlreadyConnected:Already Connected",
-                    .connected = true});
+  const std::string shared =
+      bluez.add_device({.address = "AA:BB:CC:DD:EE:02", .uuids = {QUORVIN_SERVICE}, .connected = true});
+  // bluetoothd 5.66 answers an LE Connect on a connected device with success; other versions
+  // answer AlreadyConnected, which means the same.
+  bluez.fail_next(shared, DEVICE1, "Connect", "org.bluez.Error.AlreadyConnected", "Already Connected");
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
 
@@ -457,6 +458,11 @@ TEST_F(BluezCentralTest, ConnectRefusalsAreTranslatedAndAnAlreadyConnectedDevice
   auto already = peripheral(*adapter, "AA:BB:CC:DD:EE:02");
   EXPECT_EQ(runtime.run(already->is_connected()).value(), true);
   EXPECT_TRUE(runtime.run(already->connect()));
+  // Another application brought that link up (between a state query and this Connect, say): it
+  // is not this central's to drop.
+  EXPECT_TRUE(runtime.run(already->disconnect()));
+  EXPECT_EQ(bluez.call_count(shared, "Disconnect"), 0);
+  EXPECT_EQ(runtime.run(already->is_connected()).value(), true);
 }
 
 TEST_F(BluezCentralTest, ReadReturnsTheValueAndWriteSendsARequestUnlessACommandIsAllowed) {
@@ -637,6 +643,63 @@ TEST_F(BluezCentralTest, NotificationsAreAcquiredWhereBluezAllowsItAndASessionOt
   ASSERT_TRUE(runtime.run(device->disconnect()));
   for (const auto& path : {phone.auth, indicated}) {
     EXPECT_EQ(bluez.sessions(path), R"({"acquired": "", "notify": [], "notifying": false})") << path;
+  }
+}
+
+// bluetoothd closes an acquired socket with the link and keeps a StartNotify session for the
+// next one, which it registers again with the phone: neither may bring values before the backend
+// subscribes again, and subscribing again asks BlueZ again.
+TEST_F(BluezCentralTest, SubscriptionsEndWithTheLinkAndSubscribingAgainAsksBluezAgain) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  const std::string indicated = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "indicate"});
+  auto central = make_bluez_central();
+  auto connected = connect(*first_adapter(*central), phone.address);
+  auto& device = connected.handle;
+  const auto subscribe_both = [&] {
+    for (const auto& path : {phone.auth, indicated}) {
+      ASSERT_TRUE(runtime.run(device->subscribe(char_at(connected.characteristics, path)))) << path;
+    }
+  };
+  subscribe_both();
+
+  bluez.drop_link(phone.device);
+  EXPECT_EQ(runtime.run(connected.stream->next()), std::nullopt);
+  ASSERT_TRUE(runtime.run(device->connect()));
+  ASSERT_TRUE(runtime.run(device->discover_services()));
+  auto stream = runtime.run(device->notification_stream());
+  ASSERT_TRUE(stream);
+
+  EXPECT_EQ(bluez.notify(indicated, "01"), "signal x1");  // the old session, registered again
+  EXPECT_EQ(bluez.notify(phone.auth, "02"), "dropped: not subscribed");
+  subscribe_both();
+  EXPECT_EQ(bluez.call_count(phone.auth, "AcquireNotify"), 2);
+  EXPECT_EQ(bluez.call_count(indicated, "StartNotify"), 2);
+  // Had the session's value before the subscription been taken, it would come first.
+  bluez.notify(indicated, "03");
+  EXPECT_EQ(runtime.run(stream->next())->value, std::vector<std::uint8_t>{0x03});
+  bluez.notify(phone.auth, "04");
+  EXPECT_EQ(runtime.run(stream->next())->value, std::vector<std::uint8_t>{0x04});
+}
+
+// The link drops while BlueZ turns notifications on. bluetoothd still accepts StartNotify on a
+// dead link (it queues the session for the next one) and refuses AcquireNotify; either way
+// nothing will come on this link, so the subscription fails as not connected.
+TEST_F(BluezCentralTest, ASubscriptionWhoseLinkDropsMeanwhileFailsAsNotConnected) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  const std::string indicated = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "indicate"});
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  for (const std::string& path : {indicated, phone.auth}) {
+    SCOPED_TRACE(path);
+    auto connected = connect(*adapter, phone.address);
+    const char* method = path == indicated ? "StartNotify" : "AcquireNotify";
+    bluez.drop_link_during_next(path, GATT_CHARACTERISTIC1, method);
+    auto subscribed = runtime.run(connected.handle->subscribe(char_at(connected.characteristics, path)));
+    ASSERT_FALSE(subscribed);
+    EXPECT_EQ(subscribed.error().kind, BleFailureKind::PeripheralNotConnected);
+    EXPECT_EQ(bluez.call_count(path, method), 1);
   }
 }
 

@@ -299,6 +299,12 @@ void SimulatedBluez::fail_next(const std::string& path, const std::string& inter
           R"(,"message":)" + json_quote(message) + R"(,"count":)" + std::to_string(count) + "}");
 }
 
+void SimulatedBluez::drop_link_during_next(const std::string& path, const std::string& interface,
+                                           const std::string& method) {
+  command(R"({"op":"drop_link_during_next","path":)" + json_quote(path) + R"(,"interface":)" +
+          json_quote(interface) + R"(,"method":)" + json_quote(method) + "}");
+}
+
 void SimulatedBluez::hang(const std::string& path, const std::string& interface, const std::string& method,
                           const std::string& in_signature, const std::string& out_signature) {
   command(R"({"op":"hang","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +

@@ -99,6 +99,9 @@ class SimulatedBluez {
   // The next `count` calls answer the error and change nothing; later calls behave as before.
   void fail_next(const std::string& path, const std::string& interface, const std::string& method,
                  const std::string& error_name, const std::string& message, int count = 1);
+  // The link drops while the next call of `method` on `path` is with BlueZ: the Connected
+  // change goes out before the call's reply.
+  void drop_link_during_next(const std::string& path, const std::string& interface, const std::string& method);
   void hang(const std::string& path, const std::string& interface, const std::string& method,
             const std::string& in_signature, const std::string& out_signature);
   int call_count(const std::string& path, const std::string& method);

@@ -325,6 +325,10 @@ class SimulatedBluez:
         later ones behave as before."""
         self._control('FailNext', path, interface, method, error_name, message, dbus.UInt32(count))
 
+    def drop_link_during_next(self, path, interface, method):
+        """The link drops while the next call of `method` on `path` is with BlueZ."""
+        self._control('DropLinkDuringNext', path, interface, method)
+
     def hang(self, path, interface, method, in_signature, out_signature):
         """From now on `method` never answers (and BlueZ stops answering anything)."""
         self._object(path).AddMethod(interface, method, in_signature, out_signature,
@@ -411,6 +415,7 @@ def _serve(bluez, lines, out):
                                      c['message']),
         'fail_next': lambda c: bluez.fail_next(c['path'], c['interface'], c['method'], c['error'], c['message'],
                                                c.get('count', 1)),
+        'drop_link_during_next': lambda c: bluez.drop_link_during_next(c['path'], c['interface'], c['method']),
         'hang': lambda c: bluez.hang(c['path'], c['interface'], c['method'], c['in'], c['out']),
         'call_count': lambda c: bluez.call_count(c['path'], c['method']),
         'calls': lambda c: json.dumps(_plain(bluez.calls(c['path'], c['method'])), sort_keys=True),

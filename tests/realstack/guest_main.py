@@ -41,6 +41,9 @@ def main():
                 import guest_world
                 world = guest_world.GuestWorld(stack)
                 results['checks'].update(scenario.run(world, job['bridge'], job['extension_id']))
+            elif part == 'calibration':
+                import calibration
+                results['checks'].update(calibration.Calibration(stack).run())
             results['timings'][f'{part} seconds'] = round(time.monotonic() - started, 1)
     except Exception:  # every failure ends up in the results, which the host reports
         results['errors'].append(traceback.format_exc())

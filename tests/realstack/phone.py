@@ -208,6 +208,7 @@ class Phone:
         self.advertisement = Advertisement(bus, ADVERTISEMENT_PATH, name)
         self.registered = False
         self.registrations = 0
+        self.advertising = True
         bus.add_signal_receiver(self._on_properties_changed, signal_name='PropertiesChanged',
                                 dbus_interface=PROPERTIES, bus_name=BLUEZ, path_keyword='path')
         bus.add_signal_receiver(self._on_name_owner_changed, signal_name='NameOwnerChanged',
@@ -260,7 +261,7 @@ class Phone:
 
     def _on_properties_changed(self, interface, changed, invalidated, path=None):
         if path == self.central_path and interface == ADAPTER and bool(changed.get('Discovering', False)):
-            if self.registered:
+            if self.registered and self.advertising:
                 self._advertise_again()
 
     def _advertise_again(self):
@@ -338,8 +339,10 @@ class Phone:
             self.unregister()
             self.register(extra_service=True)
             return None
-        if op == 'advertise':
-            self._advertise()
+        if op == 'stop_advertising':
+            # Switched off, as far as a central can tell: the phone is heard no more.
+            self.advertising = False
+            _wait_call(self._manager(ADVERTISING_MANAGER).UnregisterAdvertisement, dbus.ObjectPath(ADVERTISEMENT_PATH))
             return None
         raise RuntimeError(f'unknown command {op}')
 
