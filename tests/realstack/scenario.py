@@ -277,9 +277,12 @@ def _steps():
         s.world.power(False)
         answer = s.request('read', deviceId=s.world.phone_id, uuid=AUTH)
         expect_equal((answer.get('ok'), answer.get('code')), NOT_CONNECTED[:2], f'read with the adapter off: {answer}')
+        # The scan goes to the system's first powered adapter: in the rig the phone's own, which
+        # hears no phone (and never lists its own host); without one it fails, never as
+        # no-device.
         scan = s.request('scan')
-        expect_equal(scan.get('ok'), False, f'scan with the adapter off: {scan}')
         expect(scan.get('code') != 'no-device', f'a scan never answers no-device: {scan}')
+        expect(scan.get('ok') is False or scan.get('devices') == [], f'scan with the adapter off: {scan}')
         s.connected = False
         s.world.power(True)
         s.connect()
