@@ -468,6 +468,7 @@ class CharacteristicState:
         self.acquired = None              # (owner, our socket end, watch id)
         self.refusals = {}                # 'read' / 'write' / 'notify' -> ATT error code
         self.last_write = None
+        self.phone_writes = []
         self.exported = False
 
     @property
@@ -540,6 +541,11 @@ class CharacteristicState:
         ours.close()
         if self.exported:
             _set(self.path, CHARACTERISTIC, NotifyAcquired=dbus.Boolean(False))
+
+    def receive_write(self, value, procedure):
+        """A write reached the phone, by this ATT procedure."""
+        self.last_write = (value, procedure)
+        self.phone_writes.append(f'{value.hex()}:{procedure}')
 
     def cache(self, value):
         """bluetoothd writes a read's or a notification's value into its cache and flushes the
@@ -614,12 +620,12 @@ def _write_value(chrc_obj, sender, value, options):
     if procedure == 'command':
         # A write command has no response: refusals never reach the caller.
         if 'write-without-response' in chrc.flags:
-            chrc.last_write = (bytes(value), procedure)
+            chrc.receive_write(bytes(value), procedure)
         return
     refusal = chrc.refusals.get('write') or (ATT_WRITE_NOT_PERMITTED if 'write' not in chrc.flags else 0)
     if refusal:
         raise att_error(refusal)
-    chrc.last_write = (bytes(value), procedure)
+    chrc.receive_write(bytes(value), procedure)
 
 
 def _start_notify(chrc_obj, sender):
@@ -1088,6 +1094,12 @@ def Sessions(self, path):
 def DiscoverySessions(self, adapter):
     state = ADAPTERS[f'/org/bluez/{adapter}']
     return json.dumps(sorted(state.sessions))
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='s')
+def PhoneWrites(self, path):
+    """Every write that reached the phone, as a JSON list of "<hex>:<procedure>"."""
+    return json.dumps(_characteristic_anywhere(path).phone_writes)
 
 
 @dbus.service.method(MOCK, in_signature='s', out_signature='s')

@@ -311,6 +311,10 @@ class SimulatedBluez:
     def wait_discovery_stopped(self, adapter):
         _wait_until(lambda: not self.discovery_sessions(adapter), f'discovery on {adapter} to stop')
 
+    def phone_writes(self, path):
+        """Every write that reached the phone, as "<hex>:<procedure>"."""
+        return json.loads(str(self._control('PhoneWrites', path)))
+
     def last_write(self, path):
         """The last write that reached the phone, "<hex>:<procedure>", or ''."""
         return str(self._control('LastWrite', path))
@@ -357,6 +361,19 @@ class SimulatedBluez:
     @property
     def client_name(self):
         return str(self._bus.get_unique_name())
+
+    def client_connect(self, device):
+        self._object(device).Connect(dbus_interface='org.bluez.Device1')
+
+    def client_disconnect(self, device):
+        self._object(device).Disconnect(dbus_interface='org.bluez.Device1')
+
+    def client_get(self, path, interface, name):
+        """A property as another application reads it; None when the object is gone."""
+        try:
+            return _plain(self._object(path).Get(interface, name, dbus_interface='org.freedesktop.DBus.Properties'))
+        except dbus.DBusException:
+            return None
 
     def client_read(self, path):
         return bytes(self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC, byte_arrays=True)).hex()
