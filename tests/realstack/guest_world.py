@@ -19,6 +19,10 @@ class GuestWorld:
         self.phone_id = stack.adapter_address('hci1')
         self.central_id = stack.adapter_address('hci0')
         self.phone_name = 'Quorvin Phone'
+        # bluetoothd 5.66 sends notifications over every ATT bearer of the link (EATT's channels
+        # and the fixed one) and the receiving bluetoothd handles each bearer as its data comes:
+        # under load, values of one characteristic arrive out of the order the phone sent them.
+        self.keeps_order = False
         self.device = f'{CENTRAL}/dev_{self.phone_id.replace(":", "_")}'
         self.counters = {}
 

@@ -8,6 +8,8 @@ next ones to set up what they need again, so one fault does not hide the others.
 
 A world offers (see GuestWorld for the real meaning of each):
   bus_address, phone_id, phone_name, central_id
+  keeps_order: whether the stack hands over one characteristic's notifications in the order the
+    phone sent them
   set_phone_value(uuid, hex), stream(uuids, count, wait_for), phone_writes(uuid),
   write_procedures(hex) -> the ATT procedures that carried that value ('request', 'command')
   notifying(uuid) -> whether the phone's characteristic is notifying
@@ -147,8 +149,12 @@ class Session:
         self.world.stream(list(subscribed) + list(unsubscribed), count, wait_for=list(subscribed))
         got = self.pushes_for({uuid: count for uuid in subscribed})
         for uuid in subscribed:
-            expect_equal(got.get(uuid, []), list(range(before[uuid] + 1, before[uuid] + count + 1)),
-                         f'{what}: the counters pushed for {uuid}')
+            expected = list(range(before[uuid] + 1, before[uuid] + count + 1))
+            pushed = got.get(uuid, [])
+            if not self.world.keeps_order:
+                # Each value once, none lost: the order is the stack's (see keeps_order).
+                pushed = sorted(pushed)
+            expect_equal(pushed, expected, f'{what}: the counters pushed for {uuid}')
         strays = {uuid: values for uuid, values in got.items() if uuid not in subscribed}
         expect_equal(strays, {}, f'{what}: pushes of characteristics the bridge did not subscribe to')
 

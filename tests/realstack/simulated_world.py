@@ -32,6 +32,8 @@ class SimulatedWorld:
     def __init__(self, bluez):
         self.bluez = bluez
         self.phone_name = 'Quorvin Phone'
+        # One way for each characteristic's values: their order holds.
+        self.keeps_order = True
         self.counters = {}
         self.values = {uuid: value for _, uuid, _, value in CHARACTERISTICS}
         self._set_up()
