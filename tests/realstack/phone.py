@@ -209,6 +209,7 @@ class Phone:
         self.registered = False
         self.registrations = 0
         self.advertising = True
+        self.readvertising = 0  # re-registrations under way
         bus.add_signal_receiver(self._on_properties_changed, signal_name='PropertiesChanged',
                                 dbus_interface=PROPERTIES, bus_name=BLUEZ, path_keyword='path')
         bus.add_signal_receiver(self._on_name_owner_changed, signal_name='NameOwnerChanged',
@@ -269,11 +270,32 @@ class Phone:
         it again once bluetoothd has withdrawn it."""
         manager = self._manager(ADVERTISING_MANAGER)
         path = dbus.ObjectPath(ADVERTISEMENT_PATH)
+        self.readvertising += 1
+
+        def done(error=None):
+            self.readvertising -= 1
+            if error is not None:
+                _log(f'advertising again: {error}')
 
         def register(*_):
-            manager.RegisterAdvertisement(path, {}, reply_handler=lambda: None,
-                                          error_handler=lambda e: _log(f'advertising again: {e}'))
+            if not self.advertising:
+                done()
+                return
+            manager.RegisterAdvertisement(path, {}, reply_handler=done, error_handler=done)
         manager.UnregisterAdvertisement(path, reply_handler=register, error_handler=register)
+
+    def stop_advertising(self):
+        """Switched off, as far as a central can tell: heard no more, once any registration
+        under way has landed."""
+        self.advertising = False
+        context = GLib.MainContext.default()
+        while self.readvertising:
+            context.iteration(True)
+        try:
+            _wait_call(self._manager(ADVERTISING_MANAGER).UnregisterAdvertisement, dbus.ObjectPath(ADVERTISEMENT_PATH))
+        except dbus.DBusException as e:
+            if e.get_dbus_name() != 'org.bluez.Error.DoesNotExist':
+                raise
 
     def _on_name_owner_changed(self, name, old_owner, new_owner):
         if new_owner == '':
@@ -340,9 +362,7 @@ class Phone:
             self.register(extra_service=True)
             return None
         if op == 'stop_advertising':
-            # Switched off, as far as a central can tell: the phone is heard no more.
-            self.advertising = False
-            _wait_call(self._manager(ADVERTISING_MANAGER).UnregisterAdvertisement, dbus.ObjectPath(ADVERTISEMENT_PATH))
+            self.stop_advertising()
             return None
         raise RuntimeError(f'unknown command {op}')
 

@@ -11,7 +11,8 @@ Exit status: 0 when the guest wrote its results, 77 when this machine cannot run
 (the reason is printed), 1 otherwise. QEMU is killed on every way out and dies with this
 process.
 
-Usage: rig.py --work DIR --bridge PATH --doctor PATH --extension-id ID [--parts scenario,doctor,bench]
+Usage: rig.py --work DIR --bridge PATH --doctor PATH --extension-id ID --manifest PATH
+              [--parts scenario,calibration,doctor,bench]
               [--time-limit S]
        rig.py --work DIR --job JSON     (any job, for trying things by hand)
 """
@@ -183,6 +184,7 @@ def main():
     parser.add_argument('--bridge')
     parser.add_argument('--doctor')
     parser.add_argument('--extension-id')
+    parser.add_argument('--manifest', help="the build's host manifest, for registering the bridge in the guest")
     parser.add_argument('--parts', default='scenario', help='what the guest runs, comma-separated')
     parser.add_argument('--job', help='the whole job for guest_main.py, as JSON, instead of the above')
     parser.add_argument('--time-limit', type=float, default=240)
@@ -191,7 +193,7 @@ def main():
         job = json.loads(arguments.job)
     else:
         job = {'bridge': arguments.bridge, 'doctor': arguments.doctor, 'extension_id': arguments.extension_id,
-               'parts': arguments.parts.split(',')}
+               'manifest': arguments.manifest, 'parts': arguments.parts.split(',')}
 
     os.makedirs(arguments.work, exist_ok=True)
     skipped = os.path.join(arguments.work, 'skipped')
