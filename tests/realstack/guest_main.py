@@ -44,6 +44,10 @@ def main():
             elif part == 'doctor':
                 import doctor_checks
                 results['checks'].update(doctor_checks.DoctorChecks(stack, job).run())
+            elif part == 'bench':
+                sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'bench'))
+                import realstack_guest_bench
+                results['bench'] = realstack_guest_bench.run(stack, job)
             elif part == 'calibration':
                 import calibration
                 results['checks'].update(calibration.Calibration(stack).run())

@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -342,6 +343,28 @@ class Phone:
                 context.iteration(False)
         return {uuid: self.characteristic(uuid).counter for uuid in uuids}
 
+    def timed_stream(self, uuid, count, interval_s):
+        """Sends `count` notifications one by one, `interval_s` apart, once the characteristic is
+        notifying; returns when each was handed to bluetoothd (CLOCK_MONOTONIC, which every
+        process of the guest shares)."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + 20
+        while not self.characteristic(uuid).notifying:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f'{uuid} not notifying')
+            context.iteration(True)
+        sent = []
+        for _ in range(count):
+            characteristic = self.characteristic(uuid)
+            sent.append(time.monotonic())
+            characteristic.notify_next()
+            self.bus.flush()
+            until = time.monotonic() + interval_s
+            while time.monotonic() < until:
+                context.iteration(False)
+                time.sleep(0.001)
+        return sent
+
     def handle(self, command):
         op = command['op']
         if op == 'status':
@@ -350,6 +373,8 @@ class Phone:
                     'notifying': {uuid: c.notifying for uuid, c in chars.items()}}
         if op == 'stream':
             return self.stream(command['uuids'], command['count'], command.get('wait_for', ()))
+        if op == 'timed_stream':
+            return self.timed_stream(command['uuid'], command['count'], command['interval_s'])
         if op == 'writes':
             return self.characteristic(command['uuid']).writes
         if op == 'set_value':
