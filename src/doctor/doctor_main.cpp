@@ -2,7 +2,6 @@
 // finds no Bluetooth, with one next step for each cause. The bridge itself says no more than
 // "no Bluetooth adapter found"; this names which of the possible causes it is.
 
-#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/companion_path.h"
 #include "doctor/bluez_checks.h"
 #include "doctor/executable_checks.h"
 #include "doctor/manifest_checks.h"
@@ -41,10 +41,8 @@ std::filesystem::path home_dir() {
 }
 
 std::string own_sibling(const char* name) {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
-  if (length <= 0 || static_cast<std::size_t>(length) == sizeof self) return {};
-  return (std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path() / name).string();
+  const auto directory = own_directory();
+  return directory ? (*directory / name).string() : std::string();
 }
 
 Checks run_checks(const std::vector<std::filesystem::path>& extra_dirs) {
