@@ -45,10 +45,9 @@ std::string own_sibling(const char* name) {
   return directory ? (*directory / name).string() : std::string();
 }
 
-Checks run_checks(const std::vector<std::filesystem::path>& extra_dirs) {
+Checks run_checks(const std::filesystem::path& root, const std::vector<std::filesystem::path>& extra_dirs) {
   Checks checks;
   const std::filesystem::path home = home_dir();
-  const std::filesystem::path root = "/";
   append(checks, check_confinement(ProcessView{[](const char* name) { return std::getenv(name); },
                                                [](const std::filesystem::path& path) {
                                                  std::error_code error;
@@ -77,6 +76,7 @@ Checks run_checks(const std::vector<std::filesystem::path>& extra_dirs) {
 
 int run(int argc, char** argv) {
   bool json = false;
+  std::filesystem::path root = "/";
   std::vector<std::filesystem::path> extra_dirs;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -84,6 +84,10 @@ int run(int argc, char** argv) {
       json = true;
     } else if (argument == "--dir" && i + 1 < argc && argv[i + 1][0] == '/') {
       extra_dirs.emplace_back(argv[++i]);
+    } else if (argument == "--root" && i + 1 < argc && argv[i + 1][0] == '/') {
+      // Not in the usage: the tests stage system-wide folders below a folder of their own, as
+      // scripts/install-host --root does.
+      root = argv[++i];
     } else if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       return 0;
@@ -94,7 +98,7 @@ int run(int argc, char** argv) {
       return kUsageError;
     }
   }
-  const Checks checks = run_checks(extra_dirs);
+  const Checks checks = run_checks(root, extra_dirs);
   std::cout << (json ? render_json(checks) : render_text(checks)) << std::flush;
   return exit_status(checks);
 }

@@ -130,7 +130,7 @@ ManifestSurvey survey_manifests(const std::vector<ManifestPlace>& places, std::s
     }
     found_usable = true;
     survey.checks.push_back({subject, CheckStatus::Ok, "read by " + place.browser + ", starts " + *verdict.path, ""});
-    if (place.browser == FLATPAK_FIREFOX) {
+    if (place.flatpak_wrapper) {
       survey.flatpak_registered = true;
     } else if (std::find(survey.executables.begin(), survey.executables.end(), *verdict.path) ==
                survey.executables.end()) {

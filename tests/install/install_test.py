@@ -200,6 +200,7 @@ class InstallRules(ManifestChecks):
 
 FLATPAK_HOSTS = ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"
 TOR_HOSTS = "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"
+MACOS_HOSTS = "Library/Application Support/Mozilla/NativeMessagingHosts"
 FLATPAK_OVERRIDE = "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox"
 
 
@@ -275,12 +276,11 @@ class UserInstaller(InstallerFixture):
         self.assertEqual(read_manifest(self.target)["path"], str(second))
 
         # Uninstalling removes only this host's manifest, and needs no build tree: the installer
-        # runs here from a copy with no build/ beside it.
+        # runs here from a copy of scripts/ with no build/ beside it.
         neighbour = self.hosts / "org.example.other.json"
         neighbour.write_text("{}\n", encoding="utf-8")
         alone = self.tmp / "unpacked" / "scripts" / "install-host"
-        alone.parent.mkdir(parents=True)
-        shutil.copy2(Config.installer, alone)
+        shutil.copytree(Path(Config.installer).parent, alone.parent)
         result = self.installer("--user", "--uninstall", manifest=False, program=str(alone))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tree(self.hosts), [neighbour.name])
@@ -310,6 +310,8 @@ class UserInstaller(InstallerFixture):
              "needs its bundle's folder"),
             ("flatpak system-wide", ["--system", "--browser", "flatpak-firefox", "--executable", bridge], {},
              "no system-wide folder"),
+            ("a Linux browser on macOS", ["--user", "--platform", "macos", "--browser", "librewolf", "--executable",
+                                          bridge], {}, "unknown browser"),
             ("relative folder", ["--user", "--dir", "hosts", "--executable", bridge], {}, "must be absolute"),
         ]
         if Config.companion:
@@ -368,6 +370,12 @@ class BrowserVariants(InstallerFixture):
              [f"root/usr/lib/librewolf/native-messaging-hosts/{name}"]),
             ("waterfox system-wide", ["--system", "--browser", "waterfox"],
              [f"root/usr/lib/waterfox/native-messaging-hosts/{name}"]),
+            # What the installer does on macOS, asked for here on Linux.
+            ("macOS firefox", ["--user", "--platform", "macos"],
+             [f"home/{MACOS_HOSTS}/{name}"]),
+            ("macOS firefox by name", ["--user", "--platform", "macos", "--browser", "firefox"],
+             [f"home/{MACOS_HOSTS}/{name}"]),
+            ("macOS firefox system-wide", ["--system", "--platform", "macos"], [f"root/{MACOS_HOSTS}/{name}"]),
         ]
 
     def test_each_variant_writes_exactly_its_files_lists_them_and_uninstall_leaves_none(self):
