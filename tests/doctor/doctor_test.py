@@ -7,7 +7,6 @@ Usage: doctor_test.py --doctor PATH --bridge PATH --installer PATH --manifest PA
                       --host-name NAME --extension-id ID [unittest arguments]
 """
 
-import argparse
 import json
 import os
 import pwd
@@ -20,7 +19,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bluez"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import simulated_bluez  # noqa: E402
+from script_options import run_with_options  # noqa: E402
 from simulated_bluez import SimulatedBluez  # noqa: E402
 
 # A safety net against a hung doctor, never a measure of speed.
@@ -295,15 +296,5 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertIn("usage:", result.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"):
-        parser.add_argument(f"--{option}", required=True)
-    args, rest = parser.parse_known_args()
-    for key, value in vars(args).items():
-        setattr(Config, key, value)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"))

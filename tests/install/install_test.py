@@ -1,7 +1,6 @@
 """How the bridge gets to a user: the host manifest, the install rules, the per-user installer
 and the Debian package, each checked on what it leaves on disk."""
 
-import argparse
 import gzip
 import json
 import os
@@ -13,6 +12,9 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from script_options import run_with_options  # noqa: E402
 
 # Safety net against a hung tool, never a measure of speed.
 TIMEOUT_S = 120
@@ -607,16 +609,6 @@ class DebianPackage(ManifestChecks):
         self.assertEqual((answer["id"], answer["ok"], answer["powered"]), ("1", True, False))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
-                   "extension-id", "version", "static-cxx-runtime", "companion"):
-        parser.add_argument(f"--{option}", required=True)
-    args, rest = parser.parse_known_args()
-    for key, value in vars(args).items():
-        setattr(Config, key, value)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
+                              "extension-id", "version", "static-cxx-runtime", "companion"))

@@ -6,16 +6,23 @@ unread, and the bridge ends with status 1 once the browser lets go, or by itself
 Usage: refusal_linger_test.py --bridge PATH [unittest arguments]
 """
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from script_options import run_with_options  # noqa: E402
+
+
+class Config:
+    bridge = ""
+
 
 # Safety net against a hung bridge, never a measure of speed.
 TIMEOUT_S = 30
-BRIDGE = ""
 REFUSED_ID = "not-quorvin@example.org"
 REFUSAL = {"id": "", "ok": False, "error": f"extension {REFUSED_ID} is not allowed", "code": "caller-not-allowed"}
 
@@ -40,7 +47,7 @@ class RefusalLinger(unittest.TestCase):
         """The bridge with a pipe on standard input whose both ends this test keeps."""
         read_end, write_end = os.pipe()
         env = {k: v for k, v in os.environ.items() if k != "QUORVIN_BLE_MOCK"}
-        bridge = subprocess.Popen([BRIDGE, "/home/u/.mozilla/native-messaging-hosts/x.json", REFUSED_ID],
+        bridge = subprocess.Popen([Config.bridge, "/home/u/.mozilla/native-messaging-hosts/x.json", REFUSED_ID],
                                   stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.addCleanup(self.stop, bridge)
         return bridge, read_end, write_end
@@ -82,14 +89,5 @@ class RefusalLinger(unittest.TestCase):
         os.close(read_end)
 
 
-def main():
-    global BRIDGE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    args, rest = parser.parse_known_args()
-    BRIDGE = args.bridge
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("bridge",))
