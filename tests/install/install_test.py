@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
 from script_options import run_with_options  # noqa: E402
 
 # Safety net against a hung tool, never a measure of speed.
@@ -217,7 +218,7 @@ def answers_status(test, command, env):
                             capture_output=True, timeout=TIMEOUT_S)
     test.assertEqual(result.returncode, 0, result.stderr)
     length = int.from_bytes(result.stdout[:4], sys.byteorder)
-    answer = json.loads(result.stdout[4:4 + length])
+    answer = frame_schema.check(result.stdout[4:4 + length])
     test.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
 
 

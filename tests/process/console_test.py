@@ -9,6 +9,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
 from script_options import run_with_options  # noqa: E402
 
 DEVICE = "mock-phone-0001"
@@ -72,6 +73,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(got[-1], "", "output must end with a line break")
         got = got[:-1]
         self.assertEqual(len(got), 5, out)
+        for line in got:
+            frame_schema.check(line.removeprefix("push "))
 
         connected = json.loads(got[0])
         self.assertEqual(connected["id"], "c")
@@ -97,6 +100,8 @@ class ConsoleTest(unittest.TestCase):
         env.pop("QUORVIN_BLE_MOCK", None)
         direct = subprocess.run([Config.bridge], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                 timeout=TIMEOUT_S)
+        for body in frame_schema.split_frames(direct.stdout):
+            frame_schema.check(body)
         if direct.returncode == 0:
             self.skipTest("the real backend serves in this build")
 

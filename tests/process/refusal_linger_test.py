@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
 from script_options import run_with_options  # noqa: E402
 
 
@@ -64,7 +65,7 @@ class RefusalLinger(unittest.TestCase):
         header = read_exactly(bridge.stdout, 4)
         self.assertEqual(len(header), 4)
         body = read_exactly(bridge.stdout, int.from_bytes(header, sys.byteorder))
-        self.assertEqual(json.loads(body), REFUSAL)
+        self.assertEqual(frame_schema.check(body), REFUSAL)
 
     def test_the_request_stays_unread_and_the_bridge_ends_when_the_browser_lets_go(self):
         bridge, read_end, write_end = self.launch()
