@@ -12,9 +12,6 @@ import json
 import sys
 from pathlib import Path
 
-from jsonschema import Draft202012Validator
-from jsonschema.exceptions import best_match
-
 SCHEMA = Path(__file__).resolve().parents[2] / "docs" / "protocol.schema.json"
 MAX_FRAME_LEN = 1024 * 1024
 
@@ -26,6 +23,9 @@ KINDS = ("StatusAnswer", "ScanAnswer", "ConnectAnswer", "ReadAnswer", "DoneAnswe
 @functools.lru_cache(maxsize=None)
 def validator(definition="BridgeFrame"):
     """The validator of one definition of the schema, built once per process."""
+    # Imported at first use: a script that imports a driver only for its other helpers loads no
+    # jsonschema.
+    from jsonschema import Draft202012Validator
     document = json.loads(SCHEMA.read_text(encoding="utf-8"))
     Draft202012Validator.check_schema(document)
     return Draft202012Validator({"$ref": f"#/$defs/{definition}", "$defs": document["$defs"]})
@@ -34,6 +34,8 @@ def validator(definition="BridgeFrame"):
 def explained(frame):
     """Why the frame fails: the errors of the kind of frame it comes closest to, since the
     errors of a failed oneOf say only that no kind matched."""
+    from jsonschema.exceptions import best_match
+
     def closeness(errors):  # fewer errors first, then errors deeper inside the frame
         return len(errors), -max(len(error.absolute_path) for error in errors)
     fewest = min((list(validator(kind).iter_errors(frame)) for kind in KINDS), key=closeness)
