@@ -7,18 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/hex_text.h"
+
 namespace quorvin {
 namespace {
-
-std::string hex_text(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xf]);
-  }
-  return text;
-}
 
 // Runs a call's script: waits its delay (or just goes once through the executor, so nothing
 // completes inline) and yields its failure, if any.

@@ -2,7 +2,6 @@
 // finds no Bluetooth, with one next step for each cause. The bridge itself says no more than
 // "no Bluetooth adapter found"; this names which of the possible causes it is.
 
-#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/companion_path.h"
 #include "doctor/bluez_checks.h"
 #include "doctor/executable_checks.h"
 #include "doctor/manifest_checks.h"
@@ -41,16 +41,13 @@ std::filesystem::path home_dir() {
 }
 
 std::string own_sibling(const char* name) {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
-  if (length <= 0 || static_cast<std::size_t>(length) == sizeof self) return {};
-  return (std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path() / name).string();
+  const auto directory = own_directory();
+  return directory ? (*directory / name).string() : std::string();
 }
 
-Checks run_checks(const std::vector<std::filesystem::path>& extra_dirs) {
+Checks run_checks(const std::filesystem::path& root, const std::vector<std::filesystem::path>& extra_dirs) {
   Checks checks;
   const std::filesystem::path home = home_dir();
-  const std::filesystem::path root = "/";
   append(checks, check_confinement(ProcessView{[](const char* name) { return std::getenv(name); },
                                                [](const std::filesystem::path& path) {
                                                  std::error_code error;
@@ -79,6 +76,7 @@ Checks run_checks(const std::vector<std::filesystem::path>& extra_dirs) {
 
 int run(int argc, char** argv) {
   bool json = false;
+  std::filesystem::path root = "/";
   std::vector<std::filesystem::path> extra_dirs;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -86,6 +84,10 @@ int run(int argc, char** argv) {
       json = true;
     } else if (argument == "--dir" && i + 1 < argc && argv[i + 1][0] == '/') {
       extra_dirs.emplace_back(argv[++i]);
+    } else if (argument == "--root" && i + 1 < argc && argv[i + 1][0] == '/') {
+      // Not in the usage: the tests stage system-wide folders below a folder of their own, as
+      // scripts/install-host --root does.
+      root = argv[++i];
     } else if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       return 0;
@@ -96,7 +98,7 @@ int run(int argc, char** argv) {
       return kUsageError;
     }
   }
-  const Checks checks = run_checks(extra_dirs);
+  const Checks checks = run_checks(root, extra_dirs);
   std::cout << (json ? render_json(checks) : render_text(checks)) << std::flush;
   return exit_status(checks);
 }

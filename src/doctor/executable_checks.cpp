@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "main/companion_path.h"
+#include "common/companion_path.h"
 #include "doctor/run_program.h"
 
 namespace quorvin::doctor {

@@ -4,18 +4,43 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "doctor/json_value.h"
+#include "common/expected.h"
 
 namespace quorvin::doctor {
 namespace {
+
+using nlohmann::json;
 
 constexpr const char* kInstallStep =
     "scripts/install-host --user --executable /usr/bin/quorvin-ble-bridge "
     "(or install the quorvin-ble-bridge package)";
 
-bool is_string(const JsonValue* value) { return value != nullptr && value->kind == JsonValue::Kind::String; }
+// The manifest as Firefox's JSON.parse reads it: strict JSON in UTF-8, nested as deep as it
+// likes (the library reads and frees without recursion), and of a name given twice the last
+// member counts (the library's objects keep the last one written).
+Expected<json, std::string> parse_manifest(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& error) {
+    // What follows the library's "[json.exception.parse_error.101] " is what a person reads.
+    const std::string_view what = error.what();
+    const auto end_of_tag = what.find("] ");
+    return unexpected(std::string(end_of_tag == std::string_view::npos ? what : what.substr(end_of_tag + 2)));
+  }
+}
+
+const json* member(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,38 +61,35 @@ std::string joined(const std::vector<std::string>& faults) {
 
 ManifestVerdict judge_manifest(std::string_view text, std::string_view host_name, std::string_view extension_id) {
   ManifestVerdict verdict;
-  auto parsed = parse_json(text);
+  const auto parsed = parse_manifest(text);
   if (!parsed) {
     verdict.faults.push_back("not JSON (" + parsed.error() + ")");
     return verdict;
   }
-  const JsonValue& manifest = *parsed;
-  if (manifest.kind != JsonValue::Kind::Object) {
+  const json& manifest = *parsed;
+  if (!manifest.is_object()) {
     verdict.faults.push_back("not a JSON object");
     return verdict;
   }
-  const JsonValue* name = manifest.member("name");
-  if (!is_string(name)) {
+  const std::string* name = string_member(manifest, "name");
+  if (name == nullptr) {
     verdict.faults.push_back("no \"name\"");
-  } else if (name->text != host_name) {
-    verdict.faults.push_back("\"name\" is \"" + name->text + "\", not the file's name \"" + std::string(host_name) +
-                             "\"");
+  } else if (*name != host_name) {
+    verdict.faults.push_back("\"name\" is \"" + *name + "\", not the file's name \"" + std::string(host_name) + "\"");
   }
-  const JsonValue* path = manifest.member("path");
-  if (!is_string(path)) {
+  const std::string* path = string_member(manifest, "path");
+  if (path == nullptr) {
     verdict.faults.push_back("no \"path\"");
   } else {
-    verdict.path = path->text;
-    if (path->text.empty() || path->text.front() != '/') {
-      verdict.faults.push_back("\"path\" " + path->text + " is not absolute");
-    }
+    verdict.path = *path;
+    if (path->empty() || path->front() != '/') verdict.faults.push_back("\"path\" " + *path + " is not absolute");
   }
-  const JsonValue* type = manifest.member("type");
-  if (!is_string(type) || type->text != "stdio") verdict.faults.push_back("\"type\" is not \"stdio\"");
-  const JsonValue* allowed = manifest.member("allowed_extensions");
-  const bool allows_us = allowed != nullptr && allowed->kind == JsonValue::Kind::Array &&
-                         std::any_of(allowed->items.begin(), allowed->items.end(), [&](const JsonValue& id) {
-                           return id.kind == JsonValue::Kind::String && id.text == extension_id;
+  const std::string* type = string_member(manifest, "type");
+  if (type == nullptr || *type != "stdio") verdict.faults.push_back("\"type\" is not \"stdio\"");
+  const json* allowed = member(manifest, "allowed_extensions");
+  const bool allows_us = allowed != nullptr && allowed->is_array() &&
+                         std::any_of(allowed->begin(), allowed->end(), [&](const json& id) {
+                           return id.is_string() && id.get_ref<const std::string&>() == extension_id;
                          });
   if (!allows_us) {
     verdict.faults.push_back("\"allowed_extensions\" does not list " + std::string(extension_id));
@@ -108,7 +130,7 @@ ManifestSurvey survey_manifests(const std::vector<ManifestPlace>& places, std::s
     }
     found_usable = true;
     survey.checks.push_back({subject, CheckStatus::Ok, "read by " + place.browser + ", starts " + *verdict.path, ""});
-    if (place.browser == FLATPAK_FIREFOX) {
+    if (place.flatpak_wrapper) {
       survey.flatpak_registered = true;
     } else if (std::find(survey.executables.begin(), survey.executables.end(), *verdict.path) ==
                survey.executables.end()) {

@@ -11,15 +11,13 @@ struct ManifestPlace {
   std::string browser;  // "Firefox", "Flatpak Firefox", "LibreWolf", … or what put it wrong
   std::filesystem::path dir;
   bool read_by_a_browser = true;
-  std::string why_not;  // for a folder no Firefox reads: what is wrong with it
+  std::string why_not;           // for a folder no Firefox reads: what is wrong with it
+  bool flatpak_wrapper = false;  // its manifests name a wrapper that leaves the Flatpak sandbox
 };
 
 // Every folder the doctor looks at for a user whose home is `home`, system-wide folders below
 // `root` ("/" outside the tests), then `extra_dirs` (a Tor Browser bundle's, for example).
 std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, const std::filesystem::path& root,
                                            const std::vector<std::filesystem::path>& extra_dirs);
-
-// The Flatpak Firefox: its manifests name a wrapper that leaves the sandbox with flatpak-spawn.
-inline constexpr const char* FLATPAK_FIREFOX = "Flatpak Firefox";
 
 }  // namespace quorvin::doctor

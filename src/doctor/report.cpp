@@ -1,9 +1,7 @@
 #include "doctor/report.h"
 
 #include <algorithm>
-#include <cstdio>
-
-#include "protocol/json/utf8.h"
+#include <nlohmann/json.hpp>
 
 namespace quorvin::doctor {
 namespace {
@@ -20,40 +18,6 @@ std::string_view status_word(CheckStatus status) {
       return "problem";
   }
   return "problem";
-}
-
-std::string json_string(std::string_view raw) {
-  // Paths need not be UTF-8; the report must stay valid JSON all the same.
-  const std::string text = utf8_lossy(raw);
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -78,14 +42,18 @@ std::string render_text(const Checks& checks) {
 }
 
 std::string render_json(const Checks& checks) {
-  std::string out = std::string("{\"ok\":") + (exit_status(checks) == 0 ? "true" : "false") + ",\"checks\":[";
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const Check& check = checks[i];
-    if (i > 0) out += ",";
-    out += "{\"subject\":" + json_string(check.subject) + ",\"status\":\"" + std::string(status_word(check.status)) +
-           "\",\"detail\":" + json_string(check.detail) + ",\"next\":" + json_string(check.next_step) + "}";
+  // Members in the order a person reads them, not the library's default of name order.
+  using json = nlohmann::ordered_json;
+  json listed = json::array();
+  for (const Check& check : checks) {
+    listed.push_back(json{{"subject", check.subject},
+                          {"status", status_word(check.status)},
+                          {"detail", check.detail},
+                          {"next", check.next_step}});
   }
-  return out + "]}\n";
+  const json report{{"ok", exit_status(checks) == 0}, {"checks", std::move(listed)}};
+  // Paths need not be UTF-8; what is not comes out as U+FFFD, so the report stays JSON.
+  return report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace quorvin::doctor

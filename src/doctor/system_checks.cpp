@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "doctor/manifest_folders.h"
+
 namespace quorvin::doctor {
 namespace {
 
@@ -73,15 +75,15 @@ Checks check_confinement(const ProcessView& view) {
 }
 
 Check check_flatpak_override(const std::filesystem::path& home, const std::filesystem::path& root) {
-  const std::filesystem::path overrides[] = {home / ".local/share/flatpak/overrides/org.mozilla.firefox",
-                                             root / "var/lib/flatpak/overrides/org.mozilla.firefox"};
+  const std::filesystem::path overrides[] = {home / ".local/share/flatpak/overrides" / FLATPAK_APP,
+                                             root / "var/lib/flatpak/overrides" / FLATPAK_APP};
   for (const std::filesystem::path& file : overrides) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
       if (line == "org.freedesktop.Flatpak=talk") {
         return {"Flatpak override", CheckStatus::Ok,
-                "org.mozilla.firefox may call flatpak-spawn (" + file.string() + ")", ""};
+                std::string(FLATPAK_APP) + " may call flatpak-spawn (" + file.string() + ")", ""};
       }
     }
   }

@@ -27,7 +27,4 @@ Checks check_confinement(const ProcessView& view);
 // session bus name org.freedesktop.Flatpak granted; overrides live below `home` and `root`.
 Check check_flatpak_override(const std::filesystem::path& home, const std::filesystem::path& root);
 
-inline constexpr const char* FLATPAK_OVERRIDE_COMMAND =
-    "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox";
-
 }  // namespace quorvin::doctor

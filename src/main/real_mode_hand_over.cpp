@@ -1,32 +1,24 @@
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "central/no_central.h"
+#include "common/companion_path.h"
 #include "common/expected.h"
 #include "main/byte_stream.h"
-#include "main/companion_path.h"
 #include "main/diagnostics.h"
 #include "main/real_mode.h"
 
 namespace quorvin {
 namespace {
 
-// The companion is looked up from this executable's own file, never through PATH, the
-// arguments or the environment, so nothing the caller controls picks what runs next. The error
-// is an errno value.
+// The companion is looked up from this executable's own folder only. The error is an errno value.
 Expected<std::vector<std::string>, int> own_companion_candidates() {
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
-  if (length < 0 || static_cast<std::size_t>(length) == sizeof self) {
-    return unexpected(length < 0 ? errno : ENAMETOOLONG);
-  }
-  const std::filesystem::path exe(std::string(self, static_cast<std::size_t>(length)));
-  return companion_candidates(exe.parent_path(), QUORVIN_COMPANION_DIR, QUORVIN_BLUEZ_COMPANION);
+  const auto directory = own_directory();
+  if (!directory) return unexpected(directory.error());
+  return companion_candidates(*directory, QUORVIN_COMPANION_DIR, QUORVIN_BLUEZ_COMPANION);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import frame_schema  # noqa: E402
 from simulated_bluez import SimulatedBluez, _die_with_parent, _plain  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
@@ -86,7 +88,11 @@ class Bridge:
                 self._frames.put(None)
                 return
             (length,) = struct.unpack('=I', header)
-            self._frames.put(json.loads(out.read(length)))
+            # Every frame is held to the protocol's schema; one that breaks it fails the case.
+            try:
+                self._frames.put(frame_schema.check(out.read(length)))
+            except AssertionError as broken:
+                self._frames.put(broken)
 
     def _read_errors(self):
         self.stderr = self._process.stderr.read()
@@ -98,6 +104,8 @@ class Bridge:
             raise AssertionError('the bridge did not answer in time') from None
         if frame is None:
             raise AssertionError('the bridge closed its output')
+        if isinstance(frame, AssertionError):
+            raise frame
         return frame
 
     def send(self, request_type, **members):

@@ -30,6 +30,9 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
+
 BLUEZ_FIXTURE = Path(__file__).resolve().parent.parent / "bluez"
 SERVICE = "ae55be01-c0de-e5c1-b1e1-000000000001"
 WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1"
@@ -303,6 +306,9 @@ class FirefoxDrivesBridge(unittest.TestCase):
         self.assertTrue(reports and reports[-1]["kind"] == "end", "the extension never finished\n" + context)
         self.assertEqual([r["sequence"] for r in reports], list(range(len(reports))),
                          "reports are missing\n" + context)
+        for report in reports:
+            if report["kind"] == "message":
+                self.assertEqual(frame_schema.problems(report["data"]), [], context)
         return reports, output, context
 
     def require_mode(self, name):

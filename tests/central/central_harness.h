@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "central/central.h"
+#include "common/hex_text.h"
 
 namespace quorvin::testing_support {
 
@@ -54,15 +55,8 @@ struct ContractUuids {
   Uuid128 battery_level;
 };
 
-inline std::string hex_of(const std::vector<std::uint8_t>& value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const auto byte : value) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0xf]);
-  }
-  return hex;
-}
+// The harnesses of every central call it by this name; the text is the fake central's own.
+inline std::string hex_of(const std::vector<std::uint8_t>& value) { return hex_text(value); }
 
 inline const ContractUuids& contract_uuids() {
   static const ContractUuids uuids{

@@ -7,7 +7,6 @@ Usage: doctor_test.py --doctor PATH --bridge PATH --installer PATH --manifest PA
                       --host-name NAME --extension-id ID [unittest arguments]
 """
 
-import argparse
 import json
 import os
 import pwd
@@ -20,7 +19,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bluez"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import simulated_bluez  # noqa: E402
+from script_options import run_with_options  # noqa: E402
 from simulated_bluez import SimulatedBluez  # noqa: E402
 
 # A safety net against a hung doctor, never a measure of speed.
@@ -204,6 +205,44 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertEqual("manifests" in statuses(report), not usable, report)
                 self.assertEqual(f"{bridge} --version" in statuses(report), True, report)
 
+    def test_every_browser_the_installer_registers_for_is_read_by_the_doctor(self):
+        root = self.tmp / "root"
+        tor = self.tmp / "tor-browser"
+        tor_hosts = tor / "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"
+        cases = [
+            # (installer's selection, folder it writes, who the doctor says reads it, extra doctor arguments)
+            (["--user"], self.home / ".mozilla/native-messaging-hosts", "Firefox", []),
+            (["--system"], root / "usr/lib/mozilla/native-messaging-hosts", "Firefox", []),
+            (["--user", "--browser", "flatpak-firefox"],
+             self.home / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts", "Flatpak Firefox", []),
+            (["--user", "--browser", "librewolf"], self.home / ".librewolf/native-messaging-hosts", "LibreWolf", []),
+            (["--system", "--browser", "librewolf"], root / "usr/lib/librewolf/native-messaging-hosts", "LibreWolf", []),
+            (["--user", "--browser", "waterfox"], self.home / ".waterfox/native-messaging-hosts", "Waterfox", []),
+            (["--system", "--browser", "waterfox"], root / "usr/lib/waterfox/native-messaging-hosts", "Waterfox", []),
+            # The doctor finds a bundle's folder only when given it, as its usage says.
+            (["--user", "--browser", f"tor-browser={tor}"], tor_hosts, "given folder", ["--dir", str(tor_hosts)]),
+        ]
+        # A browser added to the installer's list needs its row here.
+        listed = json.loads((Path(Config.installer).parent / "manifest-folders.json").read_text(encoding="utf-8"))
+        known = {row["browser"] for row in listed["folders"] if row["platform"] == "linux" and "browser" in row}
+        covered = {"firefox"} | {selection[2].partition("=")[0] for selection, *_ in cases if len(selection) > 2}
+        self.assertEqual(covered, known)
+        for selection, folder, reader, doctor_args in cases:
+            with self.subTest(" ".join(selection)):
+                for directory in (self.home, root, tor):
+                    shutil.rmtree(directory, ignore_errors=True)
+                    directory.mkdir()
+                result = subprocess.run([Config.installer, *selection, "--force", "--root", str(root), "--executable",
+                                         os.path.abspath(Config.bridge), "--manifest", Config.manifest],
+                                        env={**os.environ, "HOME": str(self.home)}, capture_output=True, text=True,
+                                        timeout=DOCTOR_TIMEOUT_S)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                manifest = folder / f"{Config.host_name}.json"
+                self.assertTrue(manifest.is_file(), result.stdout)
+                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root), *doctor_args])
+                self.assert_check(report, f"manifest {manifest}", "ok", detail_has=f"read by {reader}, starts ")
+                self.assertNotIn("manifests", statuses(report), "the doctor found no usable manifest")
+
     def test_flatpak_registration_needs_its_override(self):
         result = subprocess.run([Config.installer, "--user", "--force", "--browser", "flatpak-firefox", "--executable",
                                  os.path.abspath(Config.bridge), "--manifest", Config.manifest],
@@ -257,15 +296,5 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertIn("usage:", result.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"):
-        parser.add_argument(f"--{option}", required=True)
-    args, rest = parser.parse_known_args()
-    for key, value in vars(args).items():
-        setattr(Config, key, value)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"))

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "doctor/bluez_checks.h"
-#include "doctor/json_value.h"
 #include "doctor/manifest_checks.h"
 #include "doctor/report.h"
 #include "doctor/system_checks.h"
@@ -40,16 +40,20 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(DoctorJson, ReadsWhatFirefoxReadsAndRefusesTheRest) {
+TEST(DoctorManifest, ReadsTheJsonFirefoxReadsAndRefusesTheRest) {
+  const std::string tail = R"(, "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})";
+  const std::string good_head = R"({"name": "app.quorvin.ble_bridge", "path": "/bin/sh")";
+  const std::string deep = good_head + R"(, "extra": )" + std::string(100000, '[') + std::string(100000, ']') + tail;
   struct Case {
     const char* name;
     std::string text;
-    bool accepted;
+    bool read;  // read as JSON, whatever else is wrong with it
   };
   const std::vector<Case> cases = {
-      {"object", R"({"a": [1, -2.5e3, true, false, null, "x"]})", true},
+      {"any JSON value", R"({"a": [1, -2.5e3, true, false, null, "x"]})", true},
       {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", true},
       {"white space around", " \n\t{}\r\n", true},
+      {"nested far deeper than any manifest", deep, true},
       {"trailing comma", R"({"a": 1,})", false},
       {"unterminated", R"({"a": "b)", false},
       {"single quotes", "{'a': 1}", false},
@@ -59,18 +63,44 @@ TEST(DoctorJson, ReadsWhatFirefoxReadsAndRefusesTheRest) {
       {"two documents", "{} {}", false},
       {"empty", "", false},
       {"not UTF-8", "\"\xff\"", false},
-      {"too deep", std::string(100, '[') + std::string(100, ']'), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.name;
+    const ManifestVerdict verdict = judge_manifest(c.text, kHost, kExtension);
+    const bool refused = !verdict.faults.empty() && verdict.faults[0].starts_with("not JSON (");
+    EXPECT_EQ(refused, !c.read) << c.name << ": " << (verdict.faults.empty() ? "" : verdict.faults[0]);
   }
-  const auto parsed = parse_json(R"("\u00e9\ud83d\ude00")");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->text, "\xc3\xa9\xf0\x9f\x98\x80");
-  // Firefox's JSON.parse keeps the last of two members with one name.
-  const auto twice = parse_json(R"({"type": "stdio", "type": "x"})");
-  ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->member("type")->text, "x");
+  EXPECT_TRUE(judge_manifest(deep, kHost, kExtension).faults.empty()) << "a member no one reads changes nothing";
+
+  struct Verdict {
+    const char* name;
+    std::string text;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Verdict> verdicts = {
+      // Escapes are decoded before anything is compared.
+      {"escaped name and path",
+       R"({"name": "app.quorvin.ble\u005fbridge", "path": "\/bin\/sh")" + tail, {}},
+      // Firefox's JSON.parse keeps the last of two members with one name.
+      {"repeated type, the last one right",
+       good_head + R"(, "type": "native", "allowed_extensions": ["quorvin-extension@quorvin.app"], "type": "stdio"})",
+       {}},
+      {"repeated type, the last one wrong",
+       good_head + R"(, "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"], "type": "native"})",
+       {"\"type\" is not \"stdio\""}},
+      {"repeated name, the last one another host's",
+       R"({"name": "app.quorvin.ble_bridge", "name": "other", "path": "/bin/sh")" + tail, {"not the file's name"}},
+  };
+  for (const Verdict& v : verdicts) {
+    const ManifestVerdict verdict = judge_manifest(v.text, kHost, kExtension);
+    ASSERT_EQ(verdict.faults.size(), v.faults.size()) << v.name << ": " << ::testing::PrintToString(verdict.faults);
+    for (std::size_t i = 0; i < v.faults.size(); ++i) {
+      EXPECT_NE(verdict.faults[i].find(v.faults[i]), std::string::npos) << v.name << ": " << verdict.faults[i];
+    }
+  }
+  // A surrogate pair written as two escapes is one character, compared in UTF-8.
+  EXPECT_TRUE(judge_manifest(R"({"name": "caf\u00e9\ud83d\ude00", "path": "/bin/sh")" + tail,
+                             "caf\xc3\xa9\xf0\x9f\x98\x80", kExtension)
+                  .faults.empty());
 }
 
 TEST(DoctorManifest, EachFaultIsNamed) {
@@ -303,15 +333,19 @@ TEST(DoctorReport, OnlyProblemsFailAndTheJsonStaysValid) {
   EXPECT_EQ(exit_status(failing), 1);
 
   const std::string json = render_json(failing);
-  const auto parsed = parse_json(json);
-  ASSERT_TRUE(parsed) << json;
-  EXPECT_FALSE(parsed->member("ok")->boolean);
-  const JsonValue& checks = *parsed->member("checks");
-  ASSERT_EQ(checks.items.size(), 4u);
-  EXPECT_EQ(checks.items[3].member("status")->text, "problem");
-  EXPECT_EQ(checks.items[3].member("detail")->text, "tab\there");
-  EXPECT_EQ(checks.items[2].member("next")->text, "do w");
-  EXPECT_TRUE(parse_json(render_json(fine))->member("ok")->boolean);
+  ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+  const auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed.at("ok"), false);
+  const auto& checks = parsed.at("checks");
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[3].at("status"), "problem");
+  EXPECT_EQ(checks[3].at("subject"), "path \"q\"\n\xef\xbf\xbd") << "a byte that is not UTF-8 becomes U+FFFD";
+  EXPECT_EQ(checks[3].at("detail"), "tab\there");
+  EXPECT_EQ(checks[2].at("next"), "do w");
+  EXPECT_EQ(nlohmann::json::parse(render_json(fine)).at("ok"), true);
+  // One line, members in the order a person reads them.
+  EXPECT_TRUE(json.starts_with(R"({"ok":false,"checks":[{"subject":"a","status":"ok","detail":"x","next":""},)")) << json;
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
 
   const std::string text = render_text(failing);
   EXPECT_NE(text.find("warning c: z\n        next: do w\n"), std::string::npos) << text;

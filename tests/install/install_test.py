@@ -1,7 +1,6 @@
 """How the bridge gets to a user: the host manifest, the install rules, the per-user installer
 and the Debian package, each checked on what it leaves on disk."""
 
-import argparse
 import gzip
 import json
 import os
@@ -13,6 +12,10 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
+from script_options import run_with_options  # noqa: E402
 
 # Safety net against a hung tool, never a measure of speed.
 TIMEOUT_S = 120
@@ -200,6 +203,7 @@ class InstallRules(ManifestChecks):
 
 FLATPAK_HOSTS = ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"
 TOR_HOSTS = "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"
+MACOS_HOSTS = "Library/Application Support/Mozilla/NativeMessagingHosts"
 FLATPAK_OVERRIDE = "flatpak override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox"
 
 
@@ -214,7 +218,7 @@ def answers_status(test, command, env):
                             capture_output=True, timeout=TIMEOUT_S)
     test.assertEqual(result.returncode, 0, result.stderr)
     length = int.from_bytes(result.stdout[:4], sys.byteorder)
-    answer = json.loads(result.stdout[4:4 + length])
+    answer = frame_schema.check(result.stdout[4:4 + length])
     test.assertEqual((answer["id"], answer["ok"], answer["bridgeVersion"]), ("1", True, Config.version))
 
 
@@ -275,12 +279,11 @@ class UserInstaller(InstallerFixture):
         self.assertEqual(read_manifest(self.target)["path"], str(second))
 
         # Uninstalling removes only this host's manifest, and needs no build tree: the installer
-        # runs here from a copy with no build/ beside it.
+        # runs here from a copy of scripts/ with no build/ beside it.
         neighbour = self.hosts / "org.example.other.json"
         neighbour.write_text("{}\n", encoding="utf-8")
         alone = self.tmp / "unpacked" / "scripts" / "install-host"
-        alone.parent.mkdir(parents=True)
-        shutil.copy2(Config.installer, alone)
+        shutil.copytree(Path(Config.installer).parent, alone.parent)
         result = self.installer("--user", "--uninstall", manifest=False, program=str(alone))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(tree(self.hosts), [neighbour.name])
@@ -310,6 +313,8 @@ class UserInstaller(InstallerFixture):
              "needs its bundle's folder"),
             ("flatpak system-wide", ["--system", "--browser", "flatpak-firefox", "--executable", bridge], {},
              "no system-wide folder"),
+            ("a Linux browser on macOS", ["--user", "--platform", "macos", "--browser", "librewolf", "--executable",
+                                          bridge], {}, "unknown browser"),
             ("relative folder", ["--user", "--dir", "hosts", "--executable", bridge], {}, "must be absolute"),
         ]
         if Config.companion:
@@ -368,6 +373,12 @@ class BrowserVariants(InstallerFixture):
              [f"root/usr/lib/librewolf/native-messaging-hosts/{name}"]),
             ("waterfox system-wide", ["--system", "--browser", "waterfox"],
              [f"root/usr/lib/waterfox/native-messaging-hosts/{name}"]),
+            # What the installer does on macOS, asked for here on Linux.
+            ("macOS firefox", ["--user", "--platform", "macos"],
+             [f"home/{MACOS_HOSTS}/{name}"]),
+            ("macOS firefox by name", ["--user", "--platform", "macos", "--browser", "firefox"],
+             [f"home/{MACOS_HOSTS}/{name}"]),
+            ("macOS firefox system-wide", ["--system", "--platform", "macos"], [f"root/{MACOS_HOSTS}/{name}"]),
         ]
 
     def test_each_variant_writes_exactly_its_files_lists_them_and_uninstall_leaves_none(self):
@@ -599,16 +610,6 @@ class DebianPackage(ManifestChecks):
         self.assertEqual((answer["id"], answer["ok"], answer["powered"]), ("1", True, False))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
-                   "extension-id", "version", "static-cxx-runtime", "companion"):
-        parser.add_argument(f"--{option}", required=True)
-    args, rest = parser.parse_known_args()
-    for key, value in vars(args).items():
-        setattr(Config, key, value)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
+                              "extension-id", "version", "static-cxx-runtime", "companion"))

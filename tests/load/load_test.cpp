@@ -315,6 +315,8 @@ TEST(BridgeLoad, AnswersEveryFrameOfALongMixedStreamInOrderWithItsPushes) {
   BridgeRun run;
   run.arguments = {"--mock"};
   run.timeout_ms = 240000;
+  // Each frame is checked member by member below; the process tests hold every kind to the schema.
+  run.check_frames_against_schema = false;
   std::size_t push_count = 0;
   for (const Step& step : steps) {
     ASSERT_LE(step.body.size(), kFrameLimit);

@@ -1,12 +1,16 @@
 """Drives scripts/console against the real bridge executable, as a person or a script would."""
 
-import argparse
 import json
 import os
 import signal
 import subprocess
 import sys
 import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
+from script_options import run_with_options  # noqa: E402
 
 DEVICE = "mock-phone-0001"
 WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1"
@@ -14,8 +18,9 @@ ECHOED = "ae55be01-c0de-e5c1-b1e1-0000000000c2"
 # A safety net against a hung child, never a measure of speed.
 TIMEOUT_S = 30
 
-CONSOLE = None
-BRIDGE = None
+
+class Config:
+    console = bridge = ""
 
 
 def run_console(extra_args, stdin_data=None, stdin_fd=None):
@@ -24,7 +29,7 @@ def run_console(extra_args, stdin_data=None, stdin_fd=None):
     env.pop("QUORVIN_BLE_MOCK", None)
     # Its own session, so a failing run can take the console and the bridge down together.
     proc = subprocess.Popen(
-        [CONSOLE, "--bridge", BRIDGE, *extra_args],
+        [Config.console, "--bridge", Config.bridge, *extra_args],
         stdin=subprocess.PIPE if stdin_fd is None else stdin_fd,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -68,6 +73,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(got[-1], "", "output must end with a line break")
         got = got[:-1]
         self.assertEqual(len(got), 5, out)
+        for line in got:
+            frame_schema.check(line.removeprefix("push "))
 
         connected = json.loads(got[0])
         self.assertEqual(connected["id"], "c")
@@ -91,8 +98,10 @@ class ConsoleTest(unittest.TestCase):
         # What the bridge does without --mock, run directly, is the reference the console must relay.
         env = dict(os.environ)
         env.pop("QUORVIN_BLE_MOCK", None)
-        direct = subprocess.run([BRIDGE], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+        direct = subprocess.run([Config.bridge], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                 timeout=TIMEOUT_S)
+        for body in frame_schema.split_frames(direct.stdout):
+            frame_schema.check(body)
         if direct.returncode == 0:
             self.skipTest("the real backend serves in this build")
 
@@ -110,15 +119,5 @@ class ConsoleTest(unittest.TestCase):
         self.assertNotIn("Traceback", err)
 
 
-def main():
-    global CONSOLE, BRIDGE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--console", required=True)
-    parser.add_argument("--bridge", required=True)
-    args, rest = parser.parse_known_args()
-    CONSOLE, BRIDGE = args.console, args.bridge
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("console", "bridge"))

@@ -6,16 +6,24 @@ unread, and the bridge ends with status 1 once the browser lets go, or by itself
 Usage: refusal_linger_test.py --bridge PATH [unittest arguments]
 """
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import frame_schema  # noqa: E402
+from script_options import run_with_options  # noqa: E402
+
+
+class Config:
+    bridge = ""
+
 
 # Safety net against a hung bridge, never a measure of speed.
 TIMEOUT_S = 30
-BRIDGE = ""
 REFUSED_ID = "not-quorvin@example.org"
 REFUSAL = {"id": "", "ok": False, "error": f"extension {REFUSED_ID} is not allowed", "code": "caller-not-allowed"}
 
@@ -40,7 +48,7 @@ class RefusalLinger(unittest.TestCase):
         """The bridge with a pipe on standard input whose both ends this test keeps."""
         read_end, write_end = os.pipe()
         env = {k: v for k, v in os.environ.items() if k != "QUORVIN_BLE_MOCK"}
-        bridge = subprocess.Popen([BRIDGE, "/home/u/.mozilla/native-messaging-hosts/x.json", REFUSED_ID],
+        bridge = subprocess.Popen([Config.bridge, "/home/u/.mozilla/native-messaging-hosts/x.json", REFUSED_ID],
                                   stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.addCleanup(self.stop, bridge)
         return bridge, read_end, write_end
@@ -57,7 +65,7 @@ class RefusalLinger(unittest.TestCase):
         header = read_exactly(bridge.stdout, 4)
         self.assertEqual(len(header), 4)
         body = read_exactly(bridge.stdout, int.from_bytes(header, sys.byteorder))
-        self.assertEqual(json.loads(body), REFUSAL)
+        self.assertEqual(frame_schema.check(body), REFUSAL)
 
     def test_the_request_stays_unread_and_the_bridge_ends_when_the_browser_lets_go(self):
         bridge, read_end, write_end = self.launch()
@@ -82,14 +90,5 @@ class RefusalLinger(unittest.TestCase):
         os.close(read_end)
 
 
-def main():
-    global BRIDGE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", required=True)
-    args, rest = parser.parse_known_args()
-    BRIDGE = args.bridge
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_options(Config, ("bridge",))

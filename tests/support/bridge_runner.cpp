@@ -12,6 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "support/frame_schema_check.h"
+
 extern char** environ;
 
 namespace quorvin::testing_support {
@@ -133,6 +137,9 @@ BridgeResult run_bridge(const BridgeRun& run) {
   child.pid = -1;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (run.check_frames_against_schema) {
+    for (const std::string& problem : schema_problems(frames_written(result.output))) ADD_FAILURE() << problem;
+  }
   return result;
 }
 

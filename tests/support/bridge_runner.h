@@ -12,6 +12,10 @@ struct BridgeRun {
   std::string input;                            // written to standard input, which is then closed
   bool close_output_first = false;              // the reader of standard output is gone from the start
   int timeout_ms = 30000;
+  // Every frame written is held to docs/protocol.schema.json, and each one that breaks it fails
+  // the test. Off only where a test checks each frame itself and would wait long for the
+  // validator, such as the load test's hundred thousand.
+  bool check_frames_against_schema = true;
 };
 
 struct BridgeResult {
@@ -23,7 +27,7 @@ struct BridgeResult {
 };
 
 // Runs the built bridge with pipes on all three standard streams; the child is always reaped
-// (killed first when it outlives the timeout).
+// (killed first when it outlives the timeout). A frame that breaks the schema is a test failure.
 BridgeResult run_bridge(const BridgeRun& run);
 
 }  // namespace quorvin::testing_support
