@@ -99,17 +99,35 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
   co_return refused<void>(connected.error(), context_->options.connect_call_timeout);
 }
 
+// Gives up what this central holds on the device: its notification sessions and sockets, and
+// the link itself only when this central brought it up. A link that was up before stays up for
+// whoever else uses it.
 asio::awaitable<BleResult<void>> BluezDevice::disconnect() {
   return on_dbus_thread<BleResult<void>>(
       context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
-        context.watches.release(context.bus, path, [resume](BleResult<void> result) { resume(std::move(result)); });
+        context.watches.subscriber().release(context.bus, path);
+        DeviceState& device = context.watches.device(path);
+        if (!device.brought_up) {
+          resume(BleResult<void>{});
+          return;
+        }
+        device.brought_up = false;
+        const auto timeout = context.options.method_call_timeout;
+        context.bus.send(context.call_to(path, DEVICE1, "Disconnect"),
+                         [resume, timeout](sdbus::MethodReply*, const DbusErrorInfo* error) {
+                           if (error != nullptr) {
+                             resume(refused<void>(*error, timeout));
+                           } else {
+                             resume(BleResult<void>{});
+                           }
+                         });
       });
 }
 
 asio::awaitable<BleResult<void>> BluezDevice::wait_services_resolved() {
   return on_dbus_thread<BleResult<void>>(
       context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
-        context.watches.wait_services_resolved(context.bus, path, context.options.services_resolved_timeout, resume);
+        context.watches.resolve_waits().wait(context.bus, path, context.options.services_resolved_timeout, resume);
       });
 }
 
@@ -226,8 +244,8 @@ asio::awaitable<BleResult<void>> BluezDevice::subscribe(CharInfo info) {
           resume(ble_failure(BleFailureKind::CharacteristicMissing));
           return;
         }
-        context.watches.subscribe(context.bus, path, info,
-                                  [resume](BleResult<void> result) { resume(std::move(result)); });
+        context.watches.subscriber().subscribe(context.bus, path, info,
+                                               [resume](BleResult<void> result) { resume(std::move(result)); });
       });
 }
 
