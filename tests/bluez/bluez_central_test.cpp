@@ -646,6 +646,64 @@ TEST_F(BluezCentralTest, NotificationsAreAcquiredWhereBluezAllowsItAndASessionOt
   }
 }
 
+// Some refusals of AcquireNotify leave StartNotify open: the characteristic cannot be acquired,
+// someone holds a session on it, or this bluetoothd predates the method. After those the
+// subscription is a session, which carries the values; after any other refusal the subscription
+// fails with it and no session is asked for. BlueZ refuses each acquisition here once, whatever
+// the characteristic, so that the answer alone decides.
+TEST_F(BluezCentralTest, AcquisitionRefusalsThatLeaveStartNotifyOpenEndInASessionAndOthersFail) {
+  bluez.add_adapter("hci0");
+  const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
+  struct Case {
+    const char* error;
+    const char* message;
+    std::optional<BleFailure> failed;  // nothing: a session
+  };
+  const Case cases[] = {
+      {"org.bluez.Error.NotSupported", "Operation is not supported", std::nullopt},
+      {"org.bluez.Error.NotPermitted", "Notify acquired", std::nullopt},
+      {"org.bluez.Error.InProgress", "In Progress", std::nullopt},
+      {"org.freedesktop.DBus.Error.UnknownMethod", "No such method 'AcquireNotify'", std::nullopt},
+      {"org.bluez.Error.Failed", "Not connected", BleFailure{BleFailureKind::PeripheralNotConnected, "", 0ns}},
+      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized",
+       BleFailure{BleFailureKind::RuntimeFailure, "Operation Not Authorized", 0ns}},
+  };
+  // A characteristic of its own for each case, so that every subscription is a first one.
+  std::vector<std::string> paths;
+  std::vector<Uuid128> uuids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string number = std::to_string(30 + i);
+    const std::string text = "ae55be01-c0de-e5c1-b1e1-0000000000" + number;
+    paths.push_back(bluez.add_characteristic(phone.service, "char00" + number, text, {"read", "notify"}));
+    uuids.push_back(uuid(text.c_str()));
+  }
+  auto central = make_bluez_central();
+  auto connected = connect(*first_adapter(*central), phone.address);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& row = cases[i];
+    SCOPED_TRACE(row.error);
+    bluez.fail_next(paths[i], GATT_CHARACTERISTIC1, "AcquireNotify", row.error, row.message);
+    auto subscribed = runtime.run(connected.handle->subscribe(char_at(connected.characteristics, paths[i])));
+    EXPECT_EQ(bluez.call_count(paths[i], "AcquireNotify"), 1);
+    if (row.failed) {
+      ASSERT_FALSE(subscribed);
+      EXPECT_EQ(subscribed.error(), *row.failed);
+      EXPECT_EQ(bluez.call_count(paths[i], "StartNotify"), 0);
+      EXPECT_EQ(bluez.notify(paths[i], "ee"), "dropped: not subscribed");
+      continue;
+    }
+    ASSERT_TRUE(subscribed) << testing::PrintToString(subscribed.error());
+    EXPECT_EQ(bluez.call_count(paths[i], "StartNotify"), 1);
+    const std::vector<std::uint8_t> value{static_cast<std::uint8_t>(i)};
+    EXPECT_EQ(bluez.notify(paths[i], "0" + std::to_string(i)), "signal x1");
+    auto item = runtime.run(connected.stream->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->uuid, uuids[i]);
+    EXPECT_EQ(item->value, value);
+  }
+}
+
 // bluetoothd closes an acquired socket with the link and keeps a StartNotify session for the
 // next one, which it registers again with the phone: neither may bring values before the backend
 // subscribes again, and subscribing again asks BlueZ again.
