@@ -63,11 +63,17 @@ asio::awaitable<BleResult<void>> CbPeripheral::subscribe(CharInfo info) {
 asio::awaitable<BleResult<NotificationStream>> CbPeripheral::notification_stream() {
   auto channel = std::make_shared<NotificationChannel>();
   // Registered before the stream is handed out, so no notification after this call is missed.
-  co_await context_->on_queue<bool>([id = id_, channel](CentralState& state, auto reply) {
+  co_await register_stream(channel);
+  co_return NotificationStream(std::move(channel));
+}
+
+// Not a coroutine: g++ 12 destroys a lambda's captures twice when the lambda is a temporary of
+// a co_await expression, which would release the channel once too often.
+asio::awaitable<bool> CbPeripheral::register_stream(std::shared_ptr<NotificationChannel> channel) {
+  return context_->on_queue<bool>([id = id_, channel = std::move(channel)](CentralState& state, auto reply) {
     state.open_stream(id, channel);
     reply(true);
   });
-  co_return NotificationStream(std::move(channel));
 }
 
 }  // namespace quorvin::corebluetooth

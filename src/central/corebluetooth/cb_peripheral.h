@@ -27,6 +27,8 @@ class CbPeripheral final : public Peripheral {
   asio::awaitable<BleResult<NotificationStream>> notification_stream() override;
 
  private:
+  asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
+
   const std::shared_ptr<CbContext> context_;
   const PeripheralId id_;
   std::mutex mutex_;
