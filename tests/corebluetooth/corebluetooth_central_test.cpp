@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/corebluetooth_central.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "realble/ble_runtime.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/cb_error.h"
 #include "central/corebluetooth/cb_uuid.h"
 #include "realble/failure_mapping.h"
