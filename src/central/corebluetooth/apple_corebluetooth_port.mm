@@ -89,6 +89,11 @@ NSUUID* nsuuid_of(const PeripheralId& peripheral_id) {
   return [[NSUUID alloc] initWithUUIDBytes:raw];
 }
 
+std::string text_of(NSString* text) {
+  const char* utf8 = text.UTF8String;
+  return utf8 == nullptr ? std::string() : std::string(utf8);
+}
+
 MaybeError error_of(NSError* error) {
   if (error == nil) return std::nullopt;
   CbError converted;
@@ -98,10 +103,10 @@ MaybeError error_of(NSError* error) {
     converted.domain = CbError::Domain::Att;
   } else {
     converted.domain = CbError::Domain::Other;
-    converted.other_domain = error.domain.UTF8String ?: "";
+    converted.other_domain = text_of(error.domain);
   }
   converted.code = static_cast<long>(error.code);
-  converted.description = error.localizedDescription.UTF8String ?: "";
+  converted.description = text_of(error.localizedDescription);
   return converted;
 }
 
@@ -316,13 +321,13 @@ using quorvin::corebluetooth::ManagerState;
   (void)central;
   quorvin::corebluetooth::Advertisement advertisement;
   id localName = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
-  if ([localName isKindOfClass:[NSString class]]) advertisement.local_name = std::string([localName UTF8String]);
+  if ([localName isKindOfClass:[NSString class]]) advertisement.local_name = quorvin::corebluetooth::text_of(localName);
   advertisement.service_uuids =
       quorvin::corebluetooth::uuids_of([advertisementData objectForKey:CBAdvertisementDataServiceUUIDsKey]);
   advertisement.overflow_service_uuids =
       quorvin::corebluetooth::uuids_of([advertisementData objectForKey:CBAdvertisementDataOverflowServiceUUIDsKey]);
   std::optional<std::string> name;
-  if (peripheral.name != nil) name = std::string(peripheral.name.UTF8String);
+  if (peripheral.name != nil) name = quorvin::corebluetooth::text_of(peripheral.name);
   const auto identifier = _port->remember(peripheral);
   _port->delegate().did_discover(identifier, std::move(name), std::move(advertisement), RSSI.intValue);
 }
