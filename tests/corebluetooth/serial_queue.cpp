@@ -20,21 +20,19 @@ void SerialQueue::stop() {
   timed_.clear();
 }
 
+// Both notify under the lock, so that a poster on another thread is done with the queue once
+// the queue can see its task.
 void SerialQueue::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    ready_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  ready_.push_back(std::move(task));
   changed_.notify_all();
 }
 
 void SerialQueue::post_after(std::chrono::nanoseconds delay, Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    timed_.emplace(Clock::now() + delay, std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  timed_.emplace(Clock::now() + delay, std::move(task));
   changed_.notify_all();
 }
 

@@ -222,12 +222,12 @@ void SimulatedCoreBluetooth::hold_read_answers(const cb::PeripheralId& id, bool 
 }
 
 void SimulatedCoreBluetooth::post(Task task) {
-  {
-    std::lock_guard lock(posts_mutex_);
-    ++posts_;
-  }
-  posts_changed_.notify_all();
+  // Counted once queued, so that a test that saw the count can drain the queue past the task.
   queue_.post(std::move(task));
+  // Notified under the lock: a test that saw the count may end the simulation straight away.
+  std::lock_guard lock(posts_mutex_);
+  ++posts_;
+  posts_changed_.notify_all();
 }
 
 std::uint64_t SimulatedCoreBluetooth::posts() {
