@@ -113,6 +113,7 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
 
 void SimulatedCoreBluetooth::stop_scan() {
   log("stop_scan");
+  // stopScan(): no discovery is reported after it.
   scanning_ = false;
 }
 
@@ -183,6 +184,7 @@ void SimulatedCoreBluetooth::cancel_peripheral_connection(const cb::PeripheralId
 }
 
 cb::PeripheralState SimulatedCoreBluetooth::peripheral_state(const cb::PeripheralId& id) {
+  // CBPeripheral.state is this app's connection, whatever other apps hold.
   SimPhone* phone = find_phone(id);
   if (phone == nullptr) return cb::PeripheralState::Disconnected;
   if (phone->connected) return cb::PeripheralState::Connected;
@@ -202,6 +204,7 @@ void SimulatedCoreBluetooth::discover_services(const cb::PeripheralId& id, const
 }
 
 std::vector<cb::ServiceInfo> SimulatedCoreBluetooth::services(const cb::PeripheralId& id) {
+  // CBPeripheral.services holds what discoverServices(_:) found, nil before.
   std::vector<cb::ServiceInfo> found;
   SimPhone* phone = find_phone(id);
   if (phone == nullptr) return found;
@@ -230,6 +233,7 @@ void SimulatedCoreBluetooth::discover_characteristics(const cb::PeripheralId& id
 
 std::vector<cb::CharacteristicInfo> SimulatedCoreBluetooth::characteristics(const cb::PeripheralId& id,
                                                                             cb::ObjectHandle service) {
+  // CBService.characteristics holds what discoverCharacteristics(_:for:) found.
   std::vector<cb::CharacteristicInfo> found;
   SimPhone* phone = find_phone(id);
   if (phone == nullptr) return found;
@@ -321,6 +325,7 @@ void SimulatedCoreBluetooth::flush_writes(const cb::PeripheralId& id) {
 }
 
 bool SimulatedCoreBluetooth::can_send_write_without_response(const cb::PeripheralId& id) {
+  // False while the stack holds as many writes without response as it can.
   SimPhone* phone = find_phone(id);
   return phone != nullptr && phone->connected && phone->queued_writes < phone->write_capacity;
 }
