@@ -49,7 +49,8 @@ void SimulatedCoreBluetooth::set_state(cb::ManagerState state, cb::Authorization
     emit([state, authorization](cb::CoreBluetoothDelegate& d) { d.did_update_state(state, authorization); });
     if (!was_on || state == cb::ManagerState::PoweredOn) return;
     // Below powered on, scanning has stopped and previously connected peripherals are
-    // disconnected; with the radio off, no application keeps a link.
+    // disconnected; with the radio off, no application keeps a link. (The error codes are ours:
+    // the documentation names none for these events.)
     scanning_ = false;
     for (auto& [id, phone] : phones_) {
       phone.other_app_link = false;
