@@ -44,7 +44,7 @@ SimulatedCoreBluetooth::SimCharacteristic* SimulatedCoreBluetooth::characteristi
                                                                                           const Uuid128& uuid) {
   for (auto& service : phone.services) {
     for (auto& characteristic : service.characteristics) {
-      if (characteristic.spec.uuid == uuid) return &characteristic;
+      if (characteristic.declared.uuid == uuid) return &characteristic;
     }
   }
   return nullptr;
@@ -222,7 +222,7 @@ void SimulatedCoreBluetooth::discover_characteristics(const cb::PeripheralId& id
   for (auto& candidate : phone->services) {
     if (candidate.handle == 0 || candidate.handle != service) continue;
     for (auto& characteristic : candidate.characteristics) {
-      if (characteristic.handle == 0 && matches(characteristics, characteristic.spec.uuid)) {
+      if (characteristic.handle == 0 && matches(characteristics, characteristic.declared.uuid)) {
         characteristic.handle = next_handle_++;
       }
     }
@@ -241,8 +241,8 @@ std::vector<cb::CharacteristicInfo> SimulatedCoreBluetooth::characteristics(cons
     if (candidate.handle == 0 || candidate.handle != service) continue;
     for (const auto& characteristic : candidate.characteristics) {
       if (characteristic.handle == 0) continue;
-      found.push_back(cb::CharacteristicInfo{characteristic.handle, characteristic.spec.uuid,
-                                             characteristic.spec.properties});
+      found.push_back(cb::CharacteristicInfo{characteristic.handle, characteristic.declared.uuid,
+                                             characteristic.declared.properties});
     }
   }
   return found;
@@ -251,7 +251,7 @@ std::vector<cb::CharacteristicInfo> SimulatedCoreBluetooth::characteristics(cons
 void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHandle handle) {
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
-  log("read " + (target == nullptr ? std::string("?") : uuid_text(target->spec.uuid)));
+  log("read " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)));
   if (target == nullptr || !phone->connected) return;
   // The phone may notify between the request and its answer; both come through
   // peripheral(_:didUpdateValueFor:error:), in the order the link carried them.
@@ -269,7 +269,7 @@ void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHa
   if (const auto refusal = target->refusals.find("read"); refusal != target->refusals.end()) {
     answer = [id, handle, error = refusal->second](cb::CoreBluetoothDelegate& d) { d.did_update_value(id, handle, {}, error); };
   } else {
-    answer = [id, handle, value = target->spec.value](cb::CoreBluetoothDelegate& d) {
+    answer = [id, handle, value = target->declared.value](cb::CoreBluetoothDelegate& d) {
       d.did_update_value(id, handle, value, std::nullopt);
     };
   }
@@ -285,20 +285,20 @@ void SimulatedCoreBluetooth::write_value(const cb::PeripheralId& id, cb::ObjectH
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
   const bool command = type == cb::WriteType::WithoutResponse;
-  log("write " + (target == nullptr ? std::string("?") : uuid_text(target->spec.uuid)) +
+  log("write " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)) +
       (command ? " without response" : " with response"));
   if (target == nullptr || !phone->connected) return;
   if (!command) {
     auto refusal = target->refusals.contains("write") ? target->refusals["write"] : cb::MaybeError{};
     // The phone refuses a write request to a characteristic that does not allow one.
-    if (!refusal && (target->spec.properties & WRITE) == 0) refusal = att_error(3, "Writing is not permitted.");
+    if (!refusal && (target->declared.properties & WRITE) == 0) refusal = att_error(3, "Writing is not permitted.");
     if (!refusal) target->received.emplace_back(value, "request");
     emit([id, handle, refusal](cb::CoreBluetoothDelegate& d) { d.did_write_value(id, handle, refusal); });
     return;
   }
   // A write without response gets no answer and no error, whatever becomes of it; one the stack
   // cannot take now (canSendWriteWithoutResponse false) is lost.
-  if ((target->spec.properties & WRITE_WITHOUT_RESPONSE) == 0 || phone->queued_writes >= phone->write_capacity) {
+  if ((target->declared.properties & WRITE_WITHOUT_RESPONSE) == 0 || phone->queued_writes >= phone->write_capacity) {
     ++phone->dropped_writes;
     return;
   }
@@ -333,12 +333,12 @@ bool SimulatedCoreBluetooth::can_send_write_without_response(const cb::Periphera
 void SimulatedCoreBluetooth::set_notify_value(const cb::PeripheralId& id, cb::ObjectHandle handle, bool enabled) {
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
-  log("set_notify " + (target == nullptr ? std::string("?") : uuid_text(target->spec.uuid)) +
+  log("set_notify " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)) +
       (enabled ? " on" : " off"));
   if (target == nullptr || !phone->connected) return;
   auto refusal = target->refusals.contains("notify") ? target->refusals["notify"] : cb::MaybeError{};
   // A characteristic that neither notifies nor indicates has nothing to turn on.
-  if (!refusal && (target->spec.properties & (NOTIFY | INDICATE)) == 0) {
+  if (!refusal && (target->declared.properties & (NOTIFY | INDICATE)) == 0) {
     refusal = att_error(6, "The request is not supported.");
   }
   if (!refusal) target->notifying = enabled;

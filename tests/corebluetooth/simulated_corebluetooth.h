@@ -127,7 +127,7 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
 
  private:
   struct SimCharacteristic {
-    Characteristic spec;
+    Characteristic declared;  // as the test gave it
     cb::ObjectHandle handle = 0;  // 0 until this process discovered it
     bool notifying = false;       // for this process
     std::map<std::string, cb::MaybeError> refusals;
