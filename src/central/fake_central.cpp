@@ -134,7 +134,7 @@ void FakePeripheral::add_characteristic(const Uuid128& service, const Uuid128& u
                                         std::vector<std::uint8_t> value) {
   std::lock_guard lock(mutex_);
   const std::string locator = id_ + "/char" + std::to_string(chars_.size());
-  chars_.push_back(Characteristic{CharInfo{uuid, service, properties, locator}, std::move(value), {}});
+  chars_.push_back(Characteristic{CharInfo{uuid, service, properties, locator}, std::move(value), {}, {}});
 }
 
 std::shared_ptr<NotificationChannel> FakePeripheral::drop_link_locked() {
@@ -167,6 +167,13 @@ void FakePeripheral::notify(const Uuid128& uuid, std::vector<std::uint8_t> value
     stream = stream_;
   }
   if (stream) stream->push(CharNotification{uuid, std::move(value)});
+}
+
+void FakePeripheral::notify_during_next_read(const Uuid128& uuid, std::vector<std::uint8_t> value) {
+  std::lock_guard lock(mutex_);
+  for (auto& characteristic : chars_) {
+    if (characteristic.info.uuid == uuid) characteristic.notify_during_read.push_back(std::move(value));
+  }
 }
 
 void FakePeripheral::end_stream() {
@@ -285,11 +292,21 @@ FakePeripheral::Characteristic* FakePeripheral::find_locked(const CharInfo& info
 asio::awaitable<BleResult<std::vector<std::uint8_t>>> FakePeripheral::read(CharInfo info) {
   log_->add("read " + info.locator);
   if (auto failure = co_await play(*scripts_, FakeCall::Read)) co_return Unexpected<BleFailure>{*failure};
-  std::lock_guard lock(mutex_);
-  if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);
-  const auto* characteristic = find_locked(info);
-  if (characteristic == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
-  co_return characteristic->value;
+  std::vector<std::uint8_t> answer;
+  std::optional<std::vector<std::uint8_t>> notified;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) co_return ble_failure(BleFailureKind::PeripheralNotConnected);
+    auto* characteristic = find_locked(info);
+    if (characteristic == nullptr) co_return ble_failure(BleFailureKind::CharacteristicMissing);
+    answer = characteristic->value;
+    if (!characteristic->notify_during_read.empty()) {
+      notified = std::move(characteristic->notify_during_read.front());
+      characteristic->notify_during_read.pop_front();
+    }
+  }
+  if (notified) notify(info.uuid, std::move(*notified));
+  co_return answer;
 }
 
 asio::awaitable<BleResult<void>> FakePeripheral::write(CharInfo info, std::vector<std::uint8_t> value,

@@ -119,6 +119,9 @@ class FakePeripheral final : public Peripheral {
   // The phone notifies a value: it reaches the stream opened last only when the characteristic
   // was subscribed on this link, as a real stack delivers only what its client turned on.
   void notify(const Uuid128& uuid, std::vector<std::uint8_t> value);
+  // The phone notifies `value` after it received the next read of the characteristic and took
+  // that read's answer, before it sends the answer.
+  void notify_during_next_read(const Uuid128& uuid, std::vector<std::uint8_t> value);
   // Ends the stream opened last (the stack gave up on it), leaving the link up.
   void end_stream();
   // The phone's GATT table changes (Service Changed): every characteristic gets a new locator,
@@ -150,6 +153,7 @@ class FakePeripheral final : public Peripheral {
     CharInfo info;
     std::vector<std::uint8_t> value;
     std::string last_write_type;
+    std::deque<std::vector<std::uint8_t>> notify_during_read;
   };
 
   // The characteristic `info` names, found by its UUIDs (locators go stale when it moves).

@@ -467,6 +467,7 @@ class CharacteristicState:
         self.sessions = {}                # sender -> Session
         self.acquired = None              # (owner, our socket end, watch id)
         self.refusals = {}                # 'read' / 'write' / 'notify' -> ATT error code
+        self.notify_during_read = []      # values the phone notifies between a read and its answer
         self.last_write = None
         self.phone_writes = []
         self.exported = False
@@ -594,6 +595,10 @@ def _read_value(chrc_obj, sender, options):
     if refusal:
         raise att_error(refusal)
     value = chrc.phone_value
+    if chrc.notify_during_read:
+        # The phone took the read's answer, then notified, then answered: the notification
+        # travels ahead of the reply.
+        chrc.phone_notifies(chrc.notify_during_read.pop(0))
     if chrc.read_echo == 'before':
         # The read's value lands in the cache and its Value signal is flushed before the reply.
         chrc.cache(value)
@@ -845,6 +850,13 @@ def AddCharacteristic(self, service_path, name, uuid, flags, value, read_echo):
 @dbus.service.method(MOCK, in_signature='say', out_signature='s')
 def Notify(self, path, value):
     return _characteristic_anywhere(path).phone_notifies(bytes(value))
+
+
+@dbus.service.method(MOCK, in_signature='say', out_signature='')
+def NotifyDuringNextRead(self, path, value):
+    """The phone notifies `value` after it received the next read and took that read's answer,
+    before it answers."""
+    _characteristic_anywhere(path).notify_during_read.append(bytes(value))
 
 
 @dbus.service.method(MOCK, in_signature='say', out_signature='')

@@ -68,6 +68,11 @@ void BluezHarness::notify(const std::string& id, const Uuid128& characteristic,
   bluez_.notify(path_of(id, characteristic), hex_of(value));
 }
 
+void BluezHarness::notify_during_next_read(const std::string& id, const Uuid128& characteristic,
+                                           const std::vector<std::uint8_t>& value) {
+  bluez_.notify_during_next_read(path_of(id, characteristic), hex_of(value));
+}
+
 void BluezHarness::drop_link(const std::string& id) { bluez_.drop_link(phones_.at(id).device); }
 
 void BluezHarness::move_characteristics(const std::string& id) {

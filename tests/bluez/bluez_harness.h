@@ -22,6 +22,8 @@ class BluezHarness final : public CentralHarness {
 
   void advertise(const std::string& id) override;
   void notify(const std::string& id, const Uuid128& characteristic, const std::vector<std::uint8_t>& value) override;
+  void notify_during_next_read(const std::string& id, const Uuid128& characteristic,
+                               const std::vector<std::uint8_t>& value) override;
   void drop_link(const std::string& id) override;
   void move_characteristics(const std::string& id) override;
 

@@ -192,6 +192,11 @@ void SimulatedBluez::set_phone_value(const std::string& characteristic, const st
           json_quote(value_hex) + "}");
 }
 
+void SimulatedBluez::notify_during_next_read(const std::string& characteristic, const std::string& value_hex) {
+  command(R"({"op":"notify_during_next_read","path":)" + json_quote(characteristic) + R"(,"value":)" +
+          json_quote(value_hex) + "}");
+}
+
 void SimulatedBluez::refuse(const std::string& characteristic, const std::string& operation, int att_code) {
   command(R"({"op":"refuse","path":)" + json_quote(characteristic) + R"(,"operation":)" + json_quote(operation) +
           R"(,"att":)" + std::to_string(att_code) + "}");

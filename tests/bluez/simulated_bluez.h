@@ -53,6 +53,9 @@ class SimulatedBluez {
   // Value signal per StartNotify session) or "dropped: <why>" (no link, nobody subscribed).
   std::string notify(const std::string& characteristic, const std::string& value_hex);
   void set_phone_value(const std::string& characteristic, const std::string& value_hex);  // what reads return
+  // The phone takes the next read's answer, notifies `value_hex`, then answers: the
+  // notification reaches BlueZ ahead of the read's reply.
+  void notify_during_next_read(const std::string& characteristic, const std::string& value_hex);
   // From now on the phone answers `operation` ("read", "write", "notify") with this ATT error
   // (0 accepts again); BlueZ turns it into its own D-Bus error.
   void refuse(const std::string& characteristic, const std::string& operation, int att_code);

@@ -234,6 +234,10 @@ class SimulatedBluez:
         signal per StartNotify session) or 'dropped: <why>'."""
         return str(self._control('Notify', path, _bytes(value)))
 
+    def notify_during_next_read(self, path, value):
+        """The phone notifies between the next read of the characteristic and its answer."""
+        self._control('NotifyDuringNextRead', path, _bytes(value))
+
     def set_phone_value(self, path, value):
         """What the phone answers the next read with."""
         self._control('SetPhoneValue', path, _bytes(value))
@@ -410,6 +414,7 @@ def _serve(bluez, lines, out):
                                                              c.get('value', ''), c.get('read_echo', 'before')),
         'notify': lambda c: bluez.notify(c['path'], c['value']),
         'set_phone_value': lambda c: bluez.set_phone_value(c['path'], c['value']),
+        'notify_during_next_read': lambda c: bluez.notify_during_next_read(c['path'], c['value']),
         'refuse': lambda c: bluez.refuse(c['path'], c['operation'], c['att']),
         'set': lambda c: bluez.set_property(c['path'], c['interface'], c['name'], c['value']),
         'remove_device': lambda c: bluez.remove_device(c['adapter'], c['device']),

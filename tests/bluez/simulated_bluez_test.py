@@ -255,6 +255,16 @@ class SimulatedBluetoothdTest(unittest.TestCase):
         self.assertEqual(value_changes(self.other.drain(), self.notifying), ['0102'])
         self.assertEqual(value_changes(self.app.drain(), self.notifying), ['0102'])
 
+    def test_a_notification_between_a_read_and_its_reply_is_signalled_first(self):
+        self.connect()
+        self.app.call(self.notifying, CHARACTERISTIC, 'StartNotify')
+        self.app.drain()
+        self.bluez.notify_during_next_read(self.notifying, '77')
+        # The reply carries what the phone held when the read arrived.
+        self.assertEqual(bytes(self.app.call(self.notifying, CHARACTERISTIC, 'ReadValue', NO_OPTIONS)).hex(), '0102')
+        self.assertEqual(value_changes(self.app.drain(), self.notifying), ['77', '0102'])
+        self.assertEqual(bytes(self.app.call(self.notifying, CHARACTERISTIC, 'ReadValue', NO_OPTIONS)).hex(), '77')
+
     def test_acquire_notify_hands_out_a_socket_of_its_own(self):
         self.connect(mtu=247)
         fd, mtu = self.app.call(self.notifying, CHARACTERISTIC, 'AcquireNotify', NO_OPTIONS)

@@ -1,6 +1,7 @@
-// One contract for every central: the fake the backend's tests use, and the BlueZ central
-// against the simulated bluetoothd. Each operation is driven the way the backend drives it,
-// through BleRuntime::run_to_completion on the test's thread.
+// One contract for every central: the fake the backend's tests use, the BlueZ central against
+// the simulated bluetoothd, and the CoreBluetooth central against the simulated CoreBluetooth.
+// Each operation is driven the way the backend drives it, through
+// BleRuntime::run_to_completion on the test's thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "realble/ble_runtime.h"
 #include "central/central_harness.h"
+#include "central/corebluetooth_harness.h"
 #include "central/fake_harness.h"
 #ifdef QUORVIN_CONTRACT_BLUEZ
 #include "bluez/bluez_harness.h"
@@ -104,9 +106,10 @@ class CentralContract : public ::testing::Test {
 };
 
 #ifdef QUORVIN_CONTRACT_BLUEZ
-using Centrals = ::testing::Types<testing_support::FakeHarness, testing_support::BluezHarness>;
+using Centrals = ::testing::Types<testing_support::FakeHarness, testing_support::BluezHarness,
+                                  testing_support::CoreBluetoothHarness>;
 #else
-using Centrals = ::testing::Types<testing_support::FakeHarness>;
+using Centrals = ::testing::Types<testing_support::FakeHarness, testing_support::CoreBluetoothHarness>;
 #endif
 
 class CentralNames {
@@ -114,6 +117,7 @@ class CentralNames {
   template <class T>
   static std::string GetName(int) {
     if constexpr (std::is_same_v<T, testing_support::FakeHarness>) return "Fake";
+    if constexpr (std::is_same_v<T, testing_support::CoreBluetoothHarness>) return "CoreBluetooth";
     return "Bluez";
   }
 };
@@ -193,6 +197,40 @@ TYPED_TEST(CentralContract, NotificationsComeOnceEachAndOnlyFromSubscribedCharac
   this->harness.notify(id, u.notify_char, {0x12, 0x13});
   EXPECT_EQ(this->next(phone), (Item{{u.notify_char, Bytes{0x12, 0x13}}}));
   // Nothing else is queued: once the link goes, the reader sees the end straight away.
+  this->harness.drop_link(id);
+  EXPECT_EQ(this->next(phone), std::nullopt);
+}
+
+// CoreBluetooth hands a read's answer and a notification to the same delegate method, so a
+// notification that overtakes the answer may be taken for it. Whichever way a central sorts
+// them, the read answers one of the two values and the stream carries the other, once.
+TYPED_TEST(CentralContract, AReadRacingANotificationOfItsCharacteristicLeavesEachValueDeliveredOnce) {
+  const auto& u = contract_uuids();
+  const std::string id = this->harness.add_phone("AA:BB:CC:DD:EE:01");
+  this->start();
+  auto phone = this->link(id);
+  ASSERT_NE(phone.peripheral, nullptr);
+  struct Case {
+    const char* name;
+    Uuid128 uuid;
+    Bytes held;
+  };
+  for (const Case& c : {Case{"notifies", u.notify_char, {0x01, 0x02}}, Case{"indicates", u.indicate_char, {0x03}}}) {
+    SCOPED_TRACE(c.name);
+    const CharInfo info = phone.characteristic(c.uuid);
+    ASSERT_TRUE(this->run(phone.peripheral->subscribe(info)));
+    this->harness.notify_during_next_read(id, c.uuid, {0x77});
+    auto read = this->run(phone.peripheral->read(info));
+    ASSERT_TRUE(read);
+    auto pushed = this->next(phone);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->first, c.uuid);
+    const bool read_took_its_answer = *read == c.held && pushed->second == Bytes{0x77};
+    const bool read_took_the_notification = *read == Bytes{0x77} && pushed->second == c.held;
+    EXPECT_TRUE(read_took_its_answer || read_took_the_notification)
+        << "read " << testing_support::hex_of(*read) << ", pushed " << testing_support::hex_of(pushed->second);
+  }
+  // Nothing twice: once the link goes, the reader sees the end straight away.
   this->harness.drop_link(id);
   EXPECT_EQ(this->next(phone), std::nullopt);
 }

@@ -32,6 +32,10 @@ class CentralHarness {
   virtual void advertise(const std::string& id) = 0;
   // The phone notifies (or indicates) a value on one of its characteristics.
   virtual void notify(const std::string& id, const Uuid128& characteristic, const std::vector<std::uint8_t>& value) = 0;
+  // The phone receives the next read of the characteristic, takes its answer (the value it
+  // holds), notifies `value` and only then sends the answer.
+  virtual void notify_during_next_read(const std::string& id, const Uuid128& characteristic,
+                                       const std::vector<std::uint8_t>& value) = 0;
   // The phone walks out of range: the link drops.
   virtual void drop_link(const std::string& id) = 0;
   // The phone's app restarts and sends Service Changed: the characteristics move.

@@ -36,6 +36,10 @@ class FakeHarness final : public CentralHarness {
   void notify(const std::string& id, const Uuid128& characteristic, const std::vector<std::uint8_t>& value) override {
     phones_.at(id)->notify(characteristic, value);
   }
+  void notify_during_next_read(const std::string& id, const Uuid128& characteristic,
+                               const std::vector<std::uint8_t>& value) override {
+    phones_.at(id)->notify_during_next_read(characteristic, value);
+  }
   void drop_link(const std::string& id) override { phones_.at(id)->set_connected(false); }
   void move_characteristics(const std::string& id) override { phones_.at(id)->move_characteristics(); }
 

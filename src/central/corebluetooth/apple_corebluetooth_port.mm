@@ -1,0 +1,396 @@
+// The port over Apple's CoreBluetooth: commands translated to the framework's, delegate
+// methods translated back. Built with ARC; everything but start(), post(), post_after() and
+// the destructor runs on the port's own serial queue, where the framework delivers too.
+#import <CoreBluetooth/CoreBluetooth.h>
+#import <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "central/corebluetooth/apple_corebluetooth_port.h"
+#include "central/corebluetooth/cb_uuid.h"
+
+namespace quorvin::corebluetooth {
+class ApplePort;
+}
+
+// The delegate of the manager and of every peripheral it hands out.
+@interface QuorvinCoreBluetoothDelegate : NSObject <CBCentralManagerDelegate, CBPeripheralDelegate> {
+ @private
+  quorvin::corebluetooth::ApplePort* _port;
+}
+- (instancetype)initWithPort:(quorvin::corebluetooth::ApplePort*)port;
+@end
+
+namespace quorvin::corebluetooth {
+namespace {
+
+// Whether the port still delivers: tasks still queued when it stops are dropped unrun.
+struct Liveness {
+  std::atomic<bool> stopped{false};
+};
+
+struct QueuedTask {
+  std::shared_ptr<Liveness> liveness;
+  CoreBluetoothPort::Task task;
+};
+
+void run_queued(void* context) {
+  std::unique_ptr<QueuedTask> queued(static_cast<QueuedTask*>(context));
+  if (!queued->liveness->stopped.load()) queued->task();
+}
+
+NSData* data_of(const std::vector<std::uint8_t>& bytes) {
+  return [NSData dataWithBytes:bytes.data() length:bytes.size()];
+}
+
+std::vector<std::uint8_t> bytes_of(NSData* data) {
+  if (data == nil) return {};
+  const auto* begin = static_cast<const std::uint8_t*>(data.bytes);
+  return std::vector<std::uint8_t>(begin, begin + data.length);
+}
+
+Uuid128 uuid_of(CBUUID* uuid) {
+  NSData* data = uuid.data;
+  const auto* bytes = static_cast<const std::uint8_t*>(data.bytes);
+  return uuid_from_cbuuid_data(std::span<const std::uint8_t>(bytes, data.length)).value_or(Uuid128{});
+}
+
+std::vector<Uuid128> uuids_of(NSArray* uuids) {
+  std::vector<Uuid128> result;
+  for (id uuid in uuids) {
+    if ([uuid isKindOfClass:[CBUUID class]]) result.push_back(uuid_of(uuid));
+  }
+  return result;
+}
+
+NSArray* cbuuids_of(const std::vector<Uuid128>& uuids) {
+  NSMutableArray* result = [NSMutableArray arrayWithCapacity:uuids.size()];
+  for (const Uuid128& uuid : uuids) {
+    [result addObject:[CBUUID UUIDWithData:[NSData dataWithBytes:uuid.bytes.data() length:uuid.bytes.size()]]];
+  }
+  return result;
+}
+
+PeripheralId id_of(NSUUID* identifier) {
+  PeripheralId peripheral_id;
+  unsigned char raw[16];
+  [identifier getUUIDBytes:raw];
+  std::copy(raw, raw + 16, peripheral_id.bytes.begin());
+  return peripheral_id;
+}
+
+NSUUID* nsuuid_of(const PeripheralId& peripheral_id) {
+  unsigned char raw[16];
+  std::copy(peripheral_id.bytes.begin(), peripheral_id.bytes.end(), raw);
+  return [[NSUUID alloc] initWithUUIDBytes:raw];
+}
+
+std::string text_of(NSString* text) {
+  const char* utf8 = text.UTF8String;
+  return utf8 == nullptr ? std::string() : std::string(utf8);
+}
+
+MaybeError error_of(NSError* error) {
+  if (error == nil) return std::nullopt;
+  CbError converted;
+  if ([error.domain isEqualToString:CBErrorDomain]) {
+    converted.domain = CbError::Domain::Core;
+  } else if ([error.domain isEqualToString:CBATTErrorDomain]) {
+    converted.domain = CbError::Domain::Att;
+  } else {
+    converted.domain = CbError::Domain::Other;
+    converted.other_domain = text_of(error.domain);
+  }
+  converted.code = static_cast<long>(error.code);
+  converted.description = text_of(error.localizedDescription);
+  return converted;
+}
+
+}  // namespace
+
+class ApplePort final : public CoreBluetoothPort {
+ public:
+  ApplePort()
+      : queue_(dispatch_queue_create("app.quorvin.ble-bridge.corebluetooth", DISPATCH_QUEUE_SERIAL)),
+        liveness_(std::make_shared<Liveness>()),
+        peripherals_([NSMutableDictionary dictionary]),
+        objects_([NSMutableArray array]) {}
+
+  ~ApplePort() override {
+    dispatch_sync_f(queue_, this, [](void* context) { static_cast<ApplePort*>(context)->stop_on_queue(); });
+  }
+
+  void start(CoreBluetoothDelegate& delegate) override {
+    delegate_ = &delegate;
+    dispatch_sync_f(queue_, this, [](void* context) { static_cast<ApplePort*>(context)->start_on_queue(); });
+  }
+
+  void post(Task task) override {
+    dispatch_async_f(queue_, new QueuedTask{liveness_, std::move(task)}, run_queued);
+  }
+
+  void post_after(std::chrono::nanoseconds delay, Task task) override {
+    dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay.count())), queue_,
+                     new QueuedTask{liveness_, std::move(task)}, run_queued);
+  }
+
+  ManagerState state() override { return static_cast<ManagerState>(manager_.state); }
+
+  void scan_for_peripherals(const std::vector<Uuid128>& services, bool allow_duplicates) override {
+    NSDictionary* options = [NSDictionary dictionaryWithObject:[NSNumber numberWithBool:allow_duplicates]
+                                                        forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
+    [manager_ scanForPeripheralsWithServices:cbuuids_of(services) options:options];
+  }
+
+  void stop_scan() override { [manager_ stopScan]; }
+
+  std::vector<PeripheralId> retrieve_connected_peripherals(const std::vector<Uuid128>& services) override {
+    std::vector<PeripheralId> ids;
+    for (CBPeripheral* peripheral in [manager_ retrieveConnectedPeripheralsWithServices:cbuuids_of(services)]) {
+      ids.push_back(remember(peripheral));
+    }
+    return ids;
+  }
+
+  bool connect(const PeripheralId& peripheral_id) override {
+    CBPeripheral* peripheral = find(peripheral_id);
+    if (peripheral == nil) {
+      NSArray* retrieved = [manager_ retrievePeripheralsWithIdentifiers:[NSArray arrayWithObject:nsuuid_of(peripheral_id)]];
+      if (retrieved.count == 0) return false;
+      peripheral = [retrieved objectAtIndex:0];
+      remember(peripheral);
+    }
+    [manager_ connectPeripheral:peripheral options:nil];
+    return true;
+  }
+
+  void cancel_peripheral_connection(const PeripheralId& peripheral_id) override {
+    if (CBPeripheral* peripheral = find(peripheral_id)) [manager_ cancelPeripheralConnection:peripheral];
+  }
+
+  PeripheralState peripheral_state(const PeripheralId& peripheral_id) override {
+    CBPeripheral* peripheral = find(peripheral_id);
+    return peripheral == nil ? PeripheralState::Disconnected : static_cast<PeripheralState>(peripheral.state);
+  }
+
+  void discover_services(const PeripheralId& peripheral_id, const std::vector<Uuid128>& services) override {
+    [find(peripheral_id) discoverServices:services.empty() ? nil : cbuuids_of(services)];
+  }
+
+  std::vector<ServiceInfo> services(const PeripheralId& peripheral_id) override {
+    std::vector<ServiceInfo> result;
+    for (CBService* service in find(peripheral_id).services) result.push_back(ServiceInfo{handle_for(service), uuid_of(service.UUID)});
+    return result;
+  }
+
+  void discover_characteristics(const PeripheralId& peripheral_id, ObjectHandle service,
+                                const std::vector<Uuid128>& characteristics) override {
+    CBService* found = object_for(service, [CBService class]);
+    if (found == nil) return;
+    [find(peripheral_id) discoverCharacteristics:characteristics.empty() ? nil : cbuuids_of(characteristics) forService:found];
+  }
+
+  std::vector<CharacteristicInfo> characteristics(const PeripheralId&, ObjectHandle service) override {
+    std::vector<CharacteristicInfo> result;
+    CBService* found = object_for(service, [CBService class]);
+    for (CBCharacteristic* characteristic in found.characteristics) {
+      result.push_back(CharacteristicInfo{handle_for(characteristic), uuid_of(characteristic.UUID),
+                                          static_cast<std::uint32_t>(characteristic.properties)});
+    }
+    return result;
+  }
+
+  void read_value(const PeripheralId& peripheral_id, ObjectHandle characteristic) override {
+    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    if (found != nil) [find(peripheral_id) readValueForCharacteristic:found];
+  }
+
+  void write_value(const PeripheralId& peripheral_id, ObjectHandle characteristic, const std::vector<std::uint8_t>& value,
+                   WriteType type) override {
+    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    if (found == nil) return;
+    [find(peripheral_id) writeValue:data_of(value) forCharacteristic:found type:static_cast<CBCharacteristicWriteType>(type)];
+  }
+
+  bool can_send_write_without_response(const PeripheralId& peripheral_id) override {
+    return find(peripheral_id).canSendWriteWithoutResponse;
+  }
+
+  void set_notify_value(const PeripheralId& peripheral_id, ObjectHandle characteristic, bool enabled) override {
+    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    if (found != nil) [find(peripheral_id) setNotifyValue:enabled forCharacteristic:found];
+  }
+
+  // For the Objective-C delegate, on the queue.
+  CoreBluetoothDelegate& delegate() { return *delegate_; }
+
+  // Keeps the peripheral (the framework drops one nobody holds) and takes over its delegate.
+  PeripheralId remember(CBPeripheral* peripheral) {
+    peripheral.delegate = delegate_object_;
+    [peripherals_ setObject:peripheral forKey:peripheral.identifier];
+    return id_of(peripheral.identifier);
+  }
+
+  ObjectHandle handle_for(id object) {
+    NSUInteger index = [objects_ indexOfObjectIdenticalTo:object];
+    if (index == NSNotFound) {
+      [objects_ addObject:object];
+      index = objects_.count - 1;
+    }
+    return static_cast<ObjectHandle>(index) + 1;
+  }
+
+  std::vector<ObjectHandle> handles_for(NSArray* objects) {
+    std::vector<ObjectHandle> handles;
+    for (id object in objects) handles.push_back(handle_for(object));
+    return handles;
+  }
+
+  // Below powered off every peripheral object is invalid: the next connect retrieves a new one.
+  void forget_peripherals() { [peripherals_ removeAllObjects]; }
+
+ private:
+  void start_on_queue() {
+    delegate_object_ = [[QuorvinCoreBluetoothDelegate alloc] initWithPort:this];
+    // No system alert when Bluetooth is off: the browser starts the bridge for every session,
+    // and the extension tells the user itself.
+    NSDictionary* options = [NSDictionary dictionaryWithObject:[NSNumber numberWithBool:NO]
+                                                        forKey:CBCentralManagerOptionShowPowerAlertKey];
+    manager_ = [[CBCentralManager alloc] initWithDelegate:delegate_object_ queue:queue_ options:options];
+  }
+
+  void stop_on_queue() {
+    liveness_->stopped.store(true);
+    manager_.delegate = nil;
+    for (NSUUID* identifier in peripherals_) {
+      CBPeripheral* peripheral = [peripherals_ objectForKey:identifier];
+      peripheral.delegate = nil;
+    }
+    manager_ = nil;
+    [peripherals_ removeAllObjects];
+    [objects_ removeAllObjects];
+  }
+
+  CBPeripheral* find(const PeripheralId& peripheral_id) { return [peripherals_ objectForKey:nsuuid_of(peripheral_id)]; }
+
+  id object_for(ObjectHandle handle, Class expected) {
+    if (handle == 0 || handle > objects_.count) return nil;
+    id object = [objects_ objectAtIndex:static_cast<NSUInteger>(handle - 1)];
+    return [object isKindOfClass:expected] ? object : nil;
+  }
+
+  dispatch_queue_t queue_;
+  std::shared_ptr<Liveness> liveness_;
+  CoreBluetoothDelegate* delegate_ = nullptr;
+  QuorvinCoreBluetoothDelegate* delegate_object_ = nil;
+  CBCentralManager* manager_ = nil;
+  NSMutableDictionary* peripherals_;  // NSUUID -> CBPeripheral
+  NSMutableArray* objects_;           // handle - 1 -> CBService or CBCharacteristic
+};
+
+std::unique_ptr<CoreBluetoothPort> make_apple_corebluetooth_port() { return std::make_unique<ApplePort>(); }
+
+}  // namespace quorvin::corebluetooth
+
+using quorvin::corebluetooth::ApplePort;
+using quorvin::corebluetooth::Authorization;
+using quorvin::corebluetooth::ManagerState;
+
+@implementation QuorvinCoreBluetoothDelegate
+
+- (instancetype)initWithPort:(ApplePort*)port {
+  self = [super init];
+  if (self != nil) _port = port;
+  return self;
+}
+
+- (void)centralManagerDidUpdateState:(CBCentralManager*)central {
+  const auto state = static_cast<ManagerState>(central.state);
+  if (state != ManagerState::PoweredOn && state != ManagerState::PoweredOff) _port->forget_peripherals();
+  _port->delegate().did_update_state(state, static_cast<Authorization>([CBManager authorization]));
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didDiscoverPeripheral:(CBPeripheral*)peripheral
+        advertisementData:(NSDictionary*)advertisementData
+                     RSSI:(NSNumber*)RSSI {
+  (void)central;
+  quorvin::corebluetooth::Advertisement advertisement;
+  id localName = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
+  if ([localName isKindOfClass:[NSString class]]) advertisement.local_name = quorvin::corebluetooth::text_of(localName);
+  advertisement.service_uuids =
+      quorvin::corebluetooth::uuids_of([advertisementData objectForKey:CBAdvertisementDataServiceUUIDsKey]);
+  advertisement.overflow_service_uuids =
+      quorvin::corebluetooth::uuids_of([advertisementData objectForKey:CBAdvertisementDataOverflowServiceUUIDsKey]);
+  std::optional<std::string> name;
+  if (peripheral.name != nil) name = quorvin::corebluetooth::text_of(peripheral.name);
+  const auto identifier = _port->remember(peripheral);
+  _port->delegate().did_discover(identifier, std::move(name), std::move(advertisement), RSSI.intValue);
+}
+
+- (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
+  (void)central;
+  _port->delegate().did_connect(_port->remember(peripheral));
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didFailToConnectPeripheral:(CBPeripheral*)peripheral
+                         error:(NSError*)error {
+  (void)central;
+  _port->delegate().did_fail_to_connect(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didDisconnectPeripheral:(CBPeripheral*)peripheral
+                      error:(NSError*)error {
+  (void)central;
+  _port->delegate().did_disconnect(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error {
+  _port->delegate().did_discover_services(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didDiscoverCharacteristicsForService:(CBService*)service
+                                   error:(NSError*)error {
+  _port->delegate().did_discover_characteristics(_port->remember(peripheral), _port->handle_for(service),
+                                                 quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic
+                              error:(NSError*)error {
+  _port->delegate().did_update_value(_port->remember(peripheral), _port->handle_for(characteristic),
+                                     quorvin::corebluetooth::bytes_of(characteristic.value),
+                                     quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didWriteValueForCharacteristic:(CBCharacteristic*)characteristic
+                             error:(NSError*)error {
+  _port->delegate().did_write_value(_port->remember(peripheral), _port->handle_for(characteristic),
+                                    quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
+                                          error:(NSError*)error {
+  _port->delegate().did_update_notification_state(_port->remember(peripheral), _port->handle_for(characteristic),
+                                                  characteristic.isNotifying,
+                                                  quorvin::corebluetooth::error_of(error));
+}
+
+- (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
+  _port->delegate().is_ready_to_send_write_without_response(_port->remember(peripheral));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
+  _port->delegate().did_modify_services(_port->remember(peripheral), _port->handles_for(invalidatedServices));
+}
+
+@end

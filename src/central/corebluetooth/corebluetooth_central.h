@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "central/central.h"
+#include "central/corebluetooth/corebluetooth_port.h"
+
+namespace quorvin {
+
+struct CoreBluetoothCentralOptions {
+  // How long listing the adapter waits for a manager that does not know its state yet. After
+  // that the adapter is listed, and its calls wait for the state themselves.
+  std::chrono::nanoseconds state_settle_timeout = std::chrono::seconds(5);
+  // How long a call waits for a manager whose state is unknown or resetting (the user may be
+  // answering the Bluetooth permission prompt) before it fails with TimedOut.
+  std::chrono::nanoseconds ready_timeout = std::chrono::seconds(60);
+  // CoreBluetooth never gives up a connection attempt; this central does, after this long, as
+  // BlueZ's controller does after about 20 s.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+};
+
+// The central over CoreBluetooth, through `port` (the framework on a Mac, a simulation in the
+// tests). Building it never blocks and never fails. It has one adapter, the manager, unless the
+// manager reports Bluetooth LE unsupported or switched off when listed.
+//
+// Every call completes on the awaiting coroutine's executor, once CoreBluetooth's delegate
+// method for it arrives on the port's queue (or a limit above runs out); a call cannot be
+// cancelled. The central, its adapter and its peripherals share the port, which stops when the
+// last of them is released; release them before the executors of coroutines that still await
+// one of their calls or notification streams.
+//
+// Where CoreBluetooth's model differs from BlueZ's, and what this central makes of it:
+// - Ids are CBPeripheral.identifier, a UUID the Mac makes up per peripheral and keeps; the
+//   phone's Bluetooth address is never seen. A scan lists the peripherals this process's own
+//   scans discovered, with the name and RSSI of their latest advertisement, as on BlueZ.
+// - The manager ignores commands until it is powered on, so every call waits for the state:
+//   unauthorized (the user refused the Bluetooth permission, asked with the usage text of the
+//   executable's property list) fails with PermissionRefused, switched off with RuntimeFailure,
+//   unsupported with Unsupported. A switched-off or unsupported manager is no adapter when
+//   listed, like BlueZ's unpowered adapter.
+// - A read's answer and a notification arrive through the same delegate method. A pending read
+//   of the characteristic takes the next update of it; any other update is a notification and
+//   reaches the stream only for a characteristic this central subscribed to. When the phone
+//   notifies while a read is in flight, the read may therefore answer the notified value and
+//   the read's own value be pushed instead: both values arrive, each once.
+// - Links are per application: connect() attaches this process to a link another application
+//   holds (it brings no link up), and disconnect() cancels only this process's connection;
+//   CoreBluetooth keeps a shared link up for the others. is_connected() answers for the system's
+//   link, as BlueZ's Connected does, and discover_services() attaches to a link held elsewhere.
+// - Write without response is flow-controlled: a write command waits until
+//   canSendWriteWithoutResponse allows it and completes once handed to CoreBluetooth; a lost
+//   link fails the writes still waiting. None is dropped.
+// - Service Changed arrives as peripheral(_:didModifyServices:): the central discovers the
+//   services again, finds characteristics by UUID (calls meanwhile wait for the discovery) and
+//   turns its own subscriptions back on. Calls in flight on an invalidated characteristic fail
+//   with CharacteristicMissing.
+std::unique_ptr<Central> make_corebluetooth_central(std::unique_ptr<corebluetooth::CoreBluetoothPort> port,
+                                                    CoreBluetoothCentralOptions options = {});
+
+}  // namespace quorvin

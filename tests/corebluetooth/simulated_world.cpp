@@ -1,0 +1,313 @@
+// The world's side of the simulation: the manager's state, the radio, the phones and other
+// applications, as the test moves them; and what they hold, as the test asks. Each member runs
+// on the queue and returns once it has, so its events are queued behind what came before.
+#include <algorithm>
+#include <stdexcept>
+
+#include "corebluetooth/simulated_corebluetooth.h"
+
+namespace quorvin::testing_support {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const auto byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace
+
+cb::PeripheralId SimulatedCoreBluetooth::add_phone(Phone phone) {
+  cb::PeripheralId id;
+  queue_.sync([&] {
+    // The identifier is the Mac's own for the peripheral, unrelated to its address.
+    const std::uint64_t number = next_phone_++;
+    id.bytes = {0x51, 0x4d, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0,
+                static_cast<std::uint8_t>(number)};
+    SimPhone& added = phones_[id];
+    added.name = std::move(phone.name);
+    for (auto& service : phone.services) {
+      SimService simulated{service.uuid, 0, {}};
+      for (auto& characteristic : service.characteristics) {
+        simulated.characteristics.push_back(SimCharacteristic{std::move(characteristic), 0, false, {}, {}, {}});
+      }
+      added.services.push_back(std::move(simulated));
+    }
+  });
+  return id;
+}
+
+void SimulatedCoreBluetooth::set_state(cb::ManagerState state, cb::Authorization authorization) {
+  queue_.sync([&] {
+    const bool was_on = state_ == cb::ManagerState::PoweredOn;
+    state_ = state;
+    authorization_ = authorization;
+    emit([state, authorization](cb::CoreBluetoothDelegate& d) { d.did_update_state(state, authorization); });
+    if (!was_on || state == cb::ManagerState::PoweredOn) return;
+    // Below powered on, scanning has stopped and previously connected peripherals are
+    // disconnected; with the radio off, no application keeps a link. (The error codes are ours:
+    // the documentation names none for these events.)
+    scanning_ = false;
+    for (auto& [id, phone] : phones_) {
+      phone.other_app_link = false;
+      if (phone.connected) {
+        end_connection(phone);
+        const cb::CbError reason{cb::CbError::Domain::Core, 7, "The specified device has disconnected from us.", {}};
+        emit([id = id, reason](cb::CoreBluetoothDelegate& d) { d.did_disconnect(id, reason); });
+      } else if (phone.connecting) {
+        end_connection(phone);
+        const cb::CbError reason{cb::CbError::Domain::Core, 10, "Connection failed.", {}};
+        emit([id = id, reason](cb::CoreBluetoothDelegate& d) { d.did_fail_to_connect(id, reason); });
+      }
+    }
+  });
+}
+
+std::string SimulatedCoreBluetooth::advertise(const cb::PeripheralId& id, cb::Advertisement advertisement, int rssi) {
+  std::string outcome;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    outcome = hear(id, *phone, advertisement, rssi);
+  });
+  return outcome;
+}
+
+void SimulatedCoreBluetooth::start_advertising(const cb::PeripheralId& id, cb::Advertisement advertisement, int rssi) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->advertising.emplace(advertisement, rssi);
+    hear(id, *phone, advertisement, rssi);
+  });
+}
+
+void SimulatedCoreBluetooth::stop_advertising(const cb::PeripheralId& id) {
+  queue_.sync([&] {
+    if (SimPhone* phone = find_phone(id)) phone->advertising.reset();
+  });
+}
+
+std::string SimulatedCoreBluetooth::notify(const cb::PeripheralId& id, const Uuid128& uuid, Bytes value) {
+  std::string outcome;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    if (target == nullptr) throw std::invalid_argument("no such characteristic");
+    // Only an application that turned notifications on, and is connected, receives them.
+    if (!phone->connected) {
+      outcome = "dropped: not connected here";
+    } else if (!target->notifying) {
+      outcome = "dropped: not notifying here";
+    } else {
+      emit([id, handle = target->handle, value = std::move(value)](cb::CoreBluetoothDelegate& d) {
+        d.did_update_value(id, handle, value, std::nullopt);
+      });
+      outcome = "delivered";
+    }
+  });
+  return outcome;
+}
+
+void SimulatedCoreBluetooth::notify_during_next_read(const cb::PeripheralId& id, const Uuid128& uuid, Bytes value,
+                                                     std::optional<Uuid128> notifying) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    if (target == nullptr || characteristic_by_uuid(*phone, notifying.value_or(uuid)) == nullptr) {
+      throw std::invalid_argument("no such characteristic");
+    }
+    target->notify_during_read.emplace_back(notifying.value_or(uuid), std::move(value));
+  });
+}
+
+void SimulatedCoreBluetooth::refuse(const cb::PeripheralId& id, const Uuid128& uuid, const std::string& operation,
+                                    cb::MaybeError error) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    if (target == nullptr) throw std::invalid_argument("no such characteristic");
+    if (error) {
+      target->refusals[operation] = error;
+    } else {
+      target->refusals.erase(operation);
+    }
+  });
+}
+
+void SimulatedCoreBluetooth::set_other_app_link(const cb::PeripheralId& id, bool linked) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->other_app_link = linked;
+    // Giving up its own use leaves this app's connection alone; the link stays while anyone uses it.
+  });
+}
+
+void SimulatedCoreBluetooth::drop_link(const cb::PeripheralId& id, cb::CbError reason) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->other_app_link = false;
+    if (!phone->connected) return;
+    end_connection(*phone);
+    // A lost link reaches centralManager(_:didDisconnectPeripheral:error:) with the reason.
+    emit([id, reason](cb::CoreBluetoothDelegate& d) { d.did_disconnect(id, reason); });
+  });
+}
+
+void SimulatedCoreBluetooth::set_in_range(const cb::PeripheralId& id, bool in_range) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->in_range = in_range;
+    if (in_range && phone->connecting) queue_.post([this, id] { complete_connection(id); });
+  });
+}
+
+void SimulatedCoreBluetooth::modify_services(const cb::PeripheralId& id) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    std::vector<cb::ObjectHandle> invalidated;
+    for (auto& service : phone->services) {
+      if (service.handle != 0) invalidated.push_back(service.handle);
+      // Back at another place in the database: new objects, found only by discovering again,
+      // and the phone's client configuration starts over.
+      service.handle = 0;
+      for (auto& characteristic : service.characteristics) {
+        characteristic.handle = 0;
+        characteristic.notifying = false;
+      }
+    }
+    // peripheral(_:didModifyServices:) lists the services the app had discovered.
+    if (phone->connected && !invalidated.empty()) {
+      emit([id, invalidated](cb::CoreBluetoothDelegate& d) { d.did_modify_services(id, invalidated); });
+    }
+  });
+}
+
+void SimulatedCoreBluetooth::set_write_without_response_capacity(const cb::PeripheralId& id, int capacity) {
+  queue_.sync([&] {
+    if (SimPhone* phone = find_phone(id)) phone->write_capacity = capacity;
+  });
+}
+
+void SimulatedCoreBluetooth::hold_writes_without_response(const cb::PeripheralId& id, bool hold) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) return;
+    phone->hold_writes = hold;
+    if (!hold && phone->queued_writes > 0 && !phone->flush_posted) {
+      phone->flush_posted = true;
+      queue_.post([this, id] { flush_writes(id); });
+    }
+  });
+}
+
+void SimulatedCoreBluetooth::hold_read_answers(const cb::PeripheralId& id, bool hold) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->hold_reads = hold;
+    if (hold) return;
+    // Answers the phone held go out now, for whatever objects they were asked on.
+    for (auto& answer : std::exchange(phone->held_answers, {})) {
+      if (phone->connected) emit(std::move(answer));
+    }
+  });
+}
+
+void SimulatedCoreBluetooth::post(Task task) {
+  // Counted once queued, so that a test that saw the count can drain the queue past the task.
+  queue_.post(std::move(task));
+  // Notified under the lock: a test that saw the count may end the simulation straight away.
+  std::lock_guard lock(posts_mutex_);
+  ++posts_;
+  posts_changed_.notify_all();
+}
+
+std::uint64_t SimulatedCoreBluetooth::posts() {
+  std::lock_guard lock(posts_mutex_);
+  return posts_;
+}
+
+bool SimulatedCoreBluetooth::wait_for_posts(std::uint64_t count) {
+  std::unique_lock lock(posts_mutex_);
+  return posts_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return posts_ >= count; });
+}
+
+bool SimulatedCoreBluetooth::linked(const cb::PeripheralId& id) {
+  bool linked = false;
+  queue_.sync([&] {
+    if (SimPhone* phone = find_phone(id)) linked = phone->connected || phone->other_app_link;
+  });
+  return linked;
+}
+
+bool SimulatedCoreBluetooth::connected_here(const cb::PeripheralId& id) {
+  bool connected = false;
+  queue_.sync([&] {
+    if (SimPhone* phone = find_phone(id)) connected = phone->connected;
+  });
+  return connected;
+}
+
+bool SimulatedCoreBluetooth::notifying(const cb::PeripheralId& id, const Uuid128& uuid) {
+  bool on = false;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    on = target != nullptr && target->notifying;
+  });
+  return on;
+}
+
+std::pair<std::string, std::string> SimulatedCoreBluetooth::last_write(const cb::PeripheralId& id, const Uuid128& uuid) {
+  std::pair<std::string, std::string> last;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    if (target != nullptr && !target->received.empty()) {
+      last = {hex(target->received.back().first), target->received.back().second};
+    }
+  });
+  return last;
+}
+
+std::vector<std::string> SimulatedCoreBluetooth::writes(const cb::PeripheralId& id, const Uuid128& uuid) {
+  std::vector<std::string> values;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
+    if (target == nullptr) return;
+    for (const auto& [value, type] : target->received) values.push_back(hex(value));
+  });
+  return values;
+}
+
+int SimulatedCoreBluetooth::dropped_writes(const cb::PeripheralId& id) {
+  int dropped = 0;
+  queue_.sync([&] {
+    if (SimPhone* phone = find_phone(id)) dropped = phone->dropped_writes;
+  });
+  return dropped;
+}
+
+bool SimulatedCoreBluetooth::scanning() {
+  bool on = false;
+  queue_.sync([&] { on = scanning_; });
+  return on;
+}
+
+std::vector<std::string> SimulatedCoreBluetooth::commands() {
+  std::vector<std::string> all;
+  queue_.sync([&] { all = commands_; });
+  return all;
+}
+
+}  // namespace quorvin::testing_support
