@@ -8,6 +8,8 @@ bool JsonCursor::skip_value() {
     const int c = skip_whitespace();
     if (c == kEnd) return fail_peek("EOF while parsing a value");
     int container = 0;
+    // One line per kind of value: the table reads as JSON's grammar does.
+    // clang-format off
     switch (c) {
       case 'n': ++i_; if (!expect_ident("ull")) return false; break;
       case 't': ++i_; if (!expect_ident("rue")) return false; break;
@@ -21,6 +23,7 @@ bool JsonCursor::skip_value() {
       case '[': case '{': ++i_; container = c; break;
       default: return fail_peek("expected value");
     }
+    // clang-format on
 
     bool after_element;
     if (container != 0) {
@@ -101,6 +104,7 @@ bool JsonCursor::skip_string() {
     if (c == '"') return true;
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (i_ >= n_) return fail("EOF while parsing a string");
+    // clang-format off
     switch (s_[i_++]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
@@ -112,6 +116,7 @@ bool JsonCursor::skip_string() {
       default:
         return fail("invalid escape");
     }
+    // clang-format on
   }
 }
 
