@@ -9,7 +9,8 @@
 
 #define MAX_FRAME_LEN (1024u * 1024u)
 
-static const char kReply[] = "{\"id\":\"t1\",\"ok\":true,\"bridgeVersion\":\"0.4.0\",\"os\":\"macos\",\"powered\":true}";
+static const char kReply[] =
+    "{\"id\":\"t1\",\"ok\":true,\"bridgeVersion\":\"0.4.0\",\"os\":\"macos\",\"powered\":true}";
 
 int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {

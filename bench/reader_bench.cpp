@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("parse_request on 1 MiB bodies (MB = 10^6 bytes; best run; baseline: memchr for an absent byte)\n");
-  std::printf("%-15s %9s %12s %12s %8s %9s  %s\n", "shape", "bytes", "reader MB/s", "memchr MB/s", "ratio",
-              ">=200MB/s", "body (runs: reader/baseline)");
+  std::printf("%-15s %9s %12s %12s %8s %9s  %s\n", "shape", "bytes", "reader MB/s", "memchr MB/s", "ratio", ">=200MB/s",
+              "body (runs: reader/baseline)");
   bool all_pass = true;
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const Shape& shape = shapes[s];
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
     const double baseline = megabytes / times[s].baseline.seconds;
     const bool pass = reader >= kTargetMBps;
     all_pass = all_pass && pass;
-    std::printf("%-15s %9zu %12.1f %12.1f %8.4f %9s  %s (%ld/%ld)\n", shape.name, shape.body.size(), reader,
-                baseline, reader / baseline, pass ? "PASS" : "BELOW", shape.detail.c_str(), times[s].reader.runs,
+    std::printf("%-15s %9zu %12.1f %12.1f %8.4f %9s  %s (%ld/%ld)\n", shape.name, shape.body.size(), reader, baseline,
+                reader / baseline, pass ? "PASS" : "BELOW", shape.detail.c_str(), times[s].reader.runs,
                 times[s].baseline.runs);
   }
   if (!shapes.empty()) {

@@ -104,8 +104,8 @@ struct PushReader {
   }
 };
 
-void report(const char* phase, std::vector<Clock::time_point>& sent, std::vector<Clock::time_point>& arrived,
-            int from, int to) {
+void report(const char* phase, std::vector<Clock::time_point>& sent, std::vector<Clock::time_point>& arrived, int from,
+            int to) {
   std::vector<double> micros;
   for (int i = from; i < to; ++i) {
     if (arrived[i] == Clock::time_point{}) fail("a push never arrived");
@@ -114,8 +114,8 @@ void report(const char* phase, std::vector<Clock::time_point>& sent, std::vector
   std::sort(micros.begin(), micros.end());
   const double p50 = micros[micros.size() / 2];
   const double p99 = micros[micros.size() * 99 / 100];
-  std::printf("push latency %-26s p50 %7.1f us   p99 %7.1f us   max %7.1f us   target p99 <= 1000 us: %s\n", phase,
-              p50, p99, micros.back(), p99 <= 1000 ? "PASS" : "BELOW");
+  std::printf("push latency %-26s p50 %7.1f us   p99 %7.1f us   max %7.1f us   target p99 <= 1000 us: %s\n", phase, p50,
+              p99, micros.back(), p99 <= 1000 ? "PASS" : "BELOW");
 }
 
 void bench_push_latency() {

@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   signal(SIGALRM, on_deadline);
   alarm(kDeadlineSeconds);
   for (int h = 0; h < args_count; ++h) {
-    ++host_count;  /* first, so that a failed start still kills the hosts already started */
+    ++host_count; /* first, so that a failed start still kills the hosts already started */
     start_host(&hosts[h], host_args[h]);
   }
 

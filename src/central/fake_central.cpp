@@ -309,8 +309,7 @@ asio::awaitable<BleResult<std::vector<std::uint8_t>>> FakePeripheral::read(CharI
   co_return answer;
 }
 
-asio::awaitable<BleResult<void>> FakePeripheral::write(CharInfo info, std::vector<std::uint8_t> value,
-                                                       WriteMode mode) {
+asio::awaitable<BleResult<void>> FakePeripheral::write(CharInfo info, std::vector<std::uint8_t> value, WriteMode mode) {
   const std::string type = sent_as_command(mode, info.properties) ? "command" : "request";
   log_->add("write " + info.locator + " " + hex_text(value) + " " + type);
   if (auto failure = co_await play(*scripts_, FakeCall::Write)) co_return Unexpected<BleFailure>{*failure};

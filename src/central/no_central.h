@@ -7,9 +7,7 @@ namespace quorvin {
 // A central with no adapter: what a machine without Bluetooth offers.
 class NoCentral final : public Central {
  public:
-  asio::awaitable<BleResult<std::vector<AdapterHandle>>> adapters() override {
-    co_return std::vector<AdapterHandle>{};
-  }
+  asio::awaitable<BleResult<std::vector<AdapterHandle>>> adapters() override { co_return std::vector<AdapterHandle>{}; }
 };
 
 }  // namespace quorvin

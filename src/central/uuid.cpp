@@ -5,9 +5,7 @@ namespace {
 
 constexpr std::size_t UUID_TEXT_LEN = 36;
 
-constexpr bool is_hyphen_position(std::size_t index) {
-  return index == 8 || index == 13 || index == 18 || index == 23;
-}
+constexpr bool is_hyphen_position(std::size_t index) { return index == 8 || index == 13 || index == 18 || index == 23; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,8 +40,8 @@ Expected<Uuid128, std::string> parse_uuid(std::string_view text) {
     }
     const int value = hex_value(c);
     if (value < 0) {
-      return unexpected("invalid character: expected a hexadecimal digit at " + std::to_string(i + 1) +
-                        ", found " + shown_char(c));
+      return unexpected("invalid character: expected a hexadecimal digit at " + std::to_string(i + 1) + ", found " +
+                        shown_char(c));
     }
     auto& byte = uuid.bytes[nibble / 2];
     byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : byte | value);

@@ -87,10 +87,10 @@ ManifestVerdict judge_manifest(std::string_view text, std::string_view host_name
   const std::string* type = string_member(manifest, "type");
   if (type == nullptr || *type != "stdio") verdict.faults.push_back("\"type\" is not \"stdio\"");
   const json* allowed = member(manifest, "allowed_extensions");
-  const bool allows_us = allowed != nullptr && allowed->is_array() &&
-                         std::any_of(allowed->begin(), allowed->end(), [&](const json& id) {
-                           return id.is_string() && id.get_ref<const std::string&>() == extension_id;
-                         });
+  const bool allows_us =
+      allowed != nullptr && allowed->is_array() && std::any_of(allowed->begin(), allowed->end(), [&](const json& id) {
+        return id.is_string() && id.get_ref<const std::string&>() == extension_id;
+      });
   if (!allows_us) {
     verdict.faults.push_back("\"allowed_extensions\" does not list " + std::string(extension_id));
   }

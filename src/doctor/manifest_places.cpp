@@ -12,7 +12,8 @@ std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, co
     places.push_back(ManifestPlace{row.browser, (row.below_home ? home : root) / row.folder, why_not.empty(), why_not,
                                    row.flatpak_wrapper});
   }
-  for (const std::filesystem::path& dir : extra_dirs) places.push_back(ManifestPlace{"given folder", dir, true, "", false});
+  for (const std::filesystem::path& dir : extra_dirs)
+    places.push_back(ManifestPlace{"given folder", dir, true, "", false});
   return places;
 }
 

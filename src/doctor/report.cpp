@@ -8,14 +8,10 @@ namespace {
 
 std::string_view status_word(CheckStatus status) {
   switch (status) {
-    case CheckStatus::Ok:
-      return "ok";
-    case CheckStatus::Note:
-      return "note";
-    case CheckStatus::Warning:
-      return "warning";
-    case CheckStatus::Problem:
-      return "problem";
+    case CheckStatus::Ok: return "ok";
+    case CheckStatus::Note: return "note";
+    case CheckStatus::Warning: return "warning";
+    case CheckStatus::Problem: return "problem";
   }
   return "problem";
 }

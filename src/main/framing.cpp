@@ -19,8 +19,8 @@ BufferedInput::Fill BufferedInput::read_exact(std::uint8_t* into, std::size_t si
     }
     // Large remainders go straight into the destination instead of through the buffer.
     const bool direct = size - filled >= buffer_.size();
-    const std::span<std::uint8_t> target = direct ? std::span<std::uint8_t>(into + filled, size - filled)
-                                                  : std::span<std::uint8_t>(buffer_);
+    const std::span<std::uint8_t> target =
+        direct ? std::span<std::uint8_t>(into + filled, size - filled) : std::span<std::uint8_t>(buffer_);
     const ReadOutcome got = source_.read_some(target);
     if (got.error != 0) {
       error = got.error;
@@ -49,8 +49,8 @@ FrameReadResult read_frame(BufferedInput& input) {
   std::uint32_t length;
   std::memcpy(&length, prefix, sizeof length);  // the browser writes its own native order
   if (length > MAX_FRAME_LEN) {
-    return {FrameReadResult::Kind::ReadError, {},
-            "native-messaging frame too large: " + std::to_string(length) + " bytes"};
+    return {
+        FrameReadResult::Kind::ReadError, {}, "native-messaging frame too large: " + std::to_string(length) + " bytes"};
   }
   FrameReadResult frame{FrameReadResult::Kind::Frame, std::string(length, '\0'), {}};
   if (length == 0) return frame;

@@ -74,11 +74,8 @@ int run(int argc, char** argv) {
   }
 
   switch (choose_run_mode(arguments, std::getenv("QUORVIN_BLE_MOCK"))) {
-    case RunMode::Version:
-      write_stdout("quorvin-ble-bridge " + std::string(BRIDGE_VERSION) + "\n");
-      return kExitOk;
-    case RunMode::SelfTest:
-      return run_self_test_mode();
+    case RunMode::Version: write_stdout("quorvin-ble-bridge " + std::string(BRIDGE_VERSION) + "\n"); return kExitOk;
+    case RunMode::SelfTest: return run_self_test_mode();
     case RunMode::MockServe: {
       write_diagnostic(MOCK_BANNER);
       FdSource in(STDIN_FILENO);
@@ -86,8 +83,7 @@ int run(int argc, char** argv) {
       serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);
       return kExitOk;
     }
-    case RunMode::RealServe:
-      return run_real_mode(argv);
+    case RunMode::RealServe: return run_real_mode(argv);
   }
   return kExitOk;
 }

@@ -17,13 +17,14 @@ struct LockedProducer {
 
 Notifier make_queue_notifier(QueueProducer producer) {
   auto shared = std::make_shared<LockedProducer>(std::move(producer));
-  return make_notifier([shared](std::string_view device_id, std::string_view uuid, std::span<const std::uint8_t> value) {
-    // Built outside the lock: concurrent pushes only serialise on the queue itself.
-    std::optional<std::string> body = serialize_response(notify_reply({device_id, uuid, value}));
-    if (!body) return;
-    std::lock_guard lock(shared->mutex);
-    (void)shared->producer.put(QueuedBodies{std::move(*body), {}});
-  });
+  return make_notifier(
+      [shared](std::string_view device_id, std::string_view uuid, std::span<const std::uint8_t> value) {
+        // Built outside the lock: concurrent pushes only serialise on the queue itself.
+        std::optional<std::string> body = serialize_response(notify_reply({device_id, uuid, value}));
+        if (!body) return;
+        std::lock_guard lock(shared->mutex);
+        (void)shared->producer.put(QueuedBodies{std::move(*body), {}});
+      });
 }
 
 }  // namespace quorvin

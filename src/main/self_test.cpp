@@ -41,12 +41,13 @@ std::string SelfTestReport::verdict_line() const {
 
 SelfTestReport run_self_test(Backend& backend) {
   auto captured = std::make_shared<CapturedList>();
-  backend.set_notifier(make_notifier([captured](std::string_view, std::string_view uuid, std::span<const std::uint8_t> value) {
-    CapturedNotification entry{std::string(uuid),
-                               utf8_lossy(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))};
-    std::lock_guard lock(captured->mutex);
-    captured->entries.push_back(std::move(entry));
-  }));
+  backend.set_notifier(
+      make_notifier([captured](std::string_view, std::string_view uuid, std::span<const std::uint8_t> value) {
+        CapturedNotification entry{
+            std::string(uuid), utf8_lossy(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))};
+        std::lock_guard lock(captured->mutex);
+        captured->entries.push_back(std::move(entry));
+      }));
 
   SelfTestReport report;
   for (const std::string_view body : kRequests) {

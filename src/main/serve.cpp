@@ -28,7 +28,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
         break;
       }
       Response reply = dispatch_frame(*backend, frame.body);
-      std::string().swap(frame.body);  // a large request need not outlive its answer's encoding
+      std::string().swap(frame.body);                         // a large request need not outlive its answer's encoding
       if (!answers.put(encode_answer(reply, blocks))) break;  // the writer has stopped
     }
     (void)backend->disconnect();

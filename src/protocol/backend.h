@@ -40,8 +40,8 @@ class Backend {
   virtual OpResult<void> disconnect() = 0;
   virtual OpResult<void> subscribe(std::string_view device_id, std::string_view uuid) = 0;
   virtual OpResult<Bytes> read(std::string_view device_id, std::string_view uuid) = 0;
-  virtual OpResult<void> write(std::string_view device_id, std::string_view uuid,
-                               std::span<const std::uint8_t> value, bool with_response) = 0;
+  virtual OpResult<void> write(std::string_view device_id, std::string_view uuid, std::span<const std::uint8_t> value,
+                               bool with_response) = 0;
   virtual void set_notifier(Notifier notifier) = 0;
 };
 

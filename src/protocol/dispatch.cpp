@@ -130,9 +130,11 @@ Response dispatch_frame(Backend& backend, std::string_view body) {
   Request& request = *parsed;
 
   const OperationRow* const row = operation_named(request.type);
-  if (row == nullptr) return error_reply(std::move(request.id), ErrorCode::UnknownOp, "unknown op '" + request.type + "'");
+  if (row == nullptr)
+    return error_reply(std::move(request.id), ErrorCode::UnknownOp, "unknown op '" + request.type + "'");
 
-  if (auto missing = missing_argument(*row, request)) return missing_arg_reply(std::move(request.id), std::move(*missing));
+  if (auto missing = missing_argument(*row, request))
+    return missing_arg_reply(std::move(request.id), std::move(*missing));
   if (row->takes_characteristic && !is_allowed_char(*request.uuid)) {
     return error_reply(std::move(request.id), ErrorCode::UuidNotAllowed,
                        "char " + *request.uuid + " is not in the Quorvin allowlist");

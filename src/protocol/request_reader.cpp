@@ -209,8 +209,6 @@ class RequestReader {
 
 }  // namespace
 
-Expected<Request, std::string> parse_request(std::string_view body) {
-  return RequestReader(body).read();
-}
+Expected<Request, std::string> parse_request(std::string_view body) { return RequestReader(body).read(); }
 
 }  // namespace quorvin

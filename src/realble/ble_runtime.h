@@ -11,8 +11,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "realble/fault_report.h"
 #include "protocol/op_error.h"
+#include "realble/fault_report.h"
 
 namespace quorvin {
 

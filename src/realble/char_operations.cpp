@@ -10,8 +10,8 @@ asio::awaitable<OpResult<std::vector<std::uint8_t>>> read_char(PeripheralHandle 
   co_return std::move(*value);
 }
 
-asio::awaitable<OpResult<void>> write_char(PeripheralHandle peripheral, CharInfo info,
-                                           std::vector<std::uint8_t> value, WriteMode mode) {
+asio::awaitable<OpResult<void>> write_char(PeripheralHandle peripheral, CharInfo info, std::vector<std::uint8_t> value,
+                                           WriteMode mode) {
   // The central sends a command to a characteristic that takes none as a request, so no
   // property check here.
   auto written = co_await peripheral->write(std::move(info), std::move(value), mode);

@@ -31,30 +31,19 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 
 OpError map_ble_failure(const BleFailure& failure) {
   switch (failure.kind) {
-    case BleFailureKind::PermissionRefused:
-      return {ErrorCode::BlePermission, "Permission denied"};
-    case BleFailureKind::DeviceUnknown:
-      return {ErrorCode::NoDevice, "Device not found"};
-    case BleFailureKind::PeripheralNotConnected:
-      return {ErrorCode::NotConnected, "Not connected"};
-    case BleFailureKind::UnexpectedEvent:
-      return {ErrorCode::Internal, "Unexpected callback"};
-    case BleFailureKind::UnexpectedCharacteristic:
-      return {ErrorCode::Internal, "Unexpected characteristic"};
-    case BleFailureKind::CharacteristicMissing:
-      return {ErrorCode::Internal, "No such characteristic"};
+    case BleFailureKind::PermissionRefused: return {ErrorCode::BlePermission, "Permission denied"};
+    case BleFailureKind::DeviceUnknown: return {ErrorCode::NoDevice, "Device not found"};
+    case BleFailureKind::PeripheralNotConnected: return {ErrorCode::NotConnected, "Not connected"};
+    case BleFailureKind::UnexpectedEvent: return {ErrorCode::Internal, "Unexpected callback"};
+    case BleFailureKind::UnexpectedCharacteristic: return {ErrorCode::Internal, "Unexpected characteristic"};
+    case BleFailureKind::CharacteristicMissing: return {ErrorCode::Internal, "No such characteristic"};
     case BleFailureKind::Unsupported:
       return {ErrorCode::NotSupported, "The operation is not supported: " + failure.detail};
-    case BleFailureKind::TimedOut:
-      return {ErrorCode::TimedOut, "Timed out after " + duration_text(failure.timeout)};
-    case BleFailureKind::BadUuid:
-      return {ErrorCode::Internal, "Error parsing UUID: " + failure.detail};
-    case BleFailureKind::BadAddress:
-      return {ErrorCode::Internal, "Invalid Bluetooth address: " + failure.detail};
-    case BleFailureKind::RuntimeFailure:
-      return {ErrorCode::Internal, "Runtime Error: " + failure.detail};
-    case BleFailureKind::OtherFailure:
-      break;
+    case BleFailureKind::TimedOut: return {ErrorCode::TimedOut, "Timed out after " + duration_text(failure.timeout)};
+    case BleFailureKind::BadUuid: return {ErrorCode::Internal, "Error parsing UUID: " + failure.detail};
+    case BleFailureKind::BadAddress: return {ErrorCode::Internal, "Invalid Bluetooth address: " + failure.detail};
+    case BleFailureKind::RuntimeFailure: return {ErrorCode::Internal, "Runtime Error: " + failure.detail};
+    case BleFailureKind::OtherFailure: break;
   }
   return {ErrorCode::Internal, failure.detail};
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "central/ble_failure.h"
-#include "protocol/op_error.h"
 #include "central/uuid.h"
+#include "protocol/op_error.h"
 
 namespace quorvin {
 

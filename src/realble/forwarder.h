@@ -5,9 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "central/notification_channel.h"
 #include "protocol/backend.h"
 #include "realble/ble_runtime.h"
-#include "central/notification_channel.h"
 
 namespace quorvin {
 

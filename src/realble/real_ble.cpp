@@ -18,7 +18,7 @@ asio::awaitable<AdapterHandle> bring_up_adapter(Central& central) {
 }  // namespace
 
 Expected<std::unique_ptr<RealBle>, std::string> RealBle::create(std::unique_ptr<Central> central,
-                                                                 RealBleSettings settings) {
+                                                                RealBleSettings settings) {
   std::unique_ptr<BleRuntime> runtime;
   try {
     runtime = std::make_unique<BleRuntime>();

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "central/central.h"
 #include "protocol/backend.h"
 #include "realble/ble_runtime.h"
-#include "central/central.h"
 #include "realble/connect.h"
 #include "realble/forwarder.h"
 #include "realble/scan.h"

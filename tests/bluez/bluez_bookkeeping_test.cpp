@@ -38,9 +38,7 @@ TEST_P(ReadEchoFilterCases, PassesOnNotificationsAndDropsEachReadsOneAnnouncemen
   std::vector<Value> delivered;
   for (const Step& step : GetParam().steps) {
     switch (step.kind) {
-      case Step::Begin:
-        filter.begin_read();
-        break;
+      case Step::Begin: filter.begin_read(); break;
       case Step::End:
       case Step::EndFailed: {
         auto held = filter.end_read(step.kind == Step::End ? std::optional(step.value) : std::nullopt, now);
@@ -50,9 +48,7 @@ TEST_P(ReadEchoFilterCases, PassesOnNotificationsAndDropsEachReadsOneAnnouncemen
       case Step::Change:
         if (auto passed = filter.on_change(step.value, now)) delivered.push_back(*passed);
         break;
-      case Step::Later:
-        now += ReadEchoFilter::ECHO_WINDOW;
-        break;
+      case Step::Later: now += ReadEchoFilter::ECHO_WINDOW; break;
     }
   }
   EXPECT_EQ(delivered, GetParam().notifications);
@@ -108,7 +104,8 @@ TEST(GattTable, FindsACharacteristicByItsUuidsWhereverBluezExportsIt) {
   table.add_service(device + "/service0010", quorvin);
   table.add_characteristic(device + "/service0010/char0011", device + "/service0010", auth);
   table.add_service(device + "/service0020", battery);
-  table.add_characteristic(device + "/service0020/char0021", device + "/service0020", auth);  // same UUID, other service
+  table.add_characteristic(device + "/service0020/char0021", device + "/service0020",
+                           auth);  // same UUID, other service
 
   EXPECT_EQ(table.find(quorvin, auth, device + "/service0010/char0011"), device + "/service0010/char0011");
   EXPECT_EQ(table.find(quorvin, auth, device + "/service0020/char0021"), device + "/service0010/char0011");

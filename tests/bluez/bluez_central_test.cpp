@@ -22,8 +22,8 @@
 #include <asio/use_future.hpp>
 
 #include "bluez/ble_failure_print.h"
-#include "central/bluez/bluez_central.h"
 #include "bluez/simulated_bluez.h"
+#include "central/bluez/bluez_central.h"
 
 namespace quorvin {
 namespace {
@@ -118,11 +118,12 @@ Phone add_phone(SimulatedBluez& bluez, const std::string& address, const std::st
   phone.service = bluez.add_service(phone.device, "service0010", QUORVIN_SERVICE);
   phone.auth = bluez.add_characteristic(phone.service, "char0011", AUTH_CHAR, {"read", "notify"}, "0102a0ff");
   phone.request = bluez.add_characteristic(phone.service, "char0013", REQUEST_CHAR, {"write"});
-  phone.command = bluez.add_characteristic(phone.service, "char0015", COMMAND_CHAR,
-                                           {"write-without-response", "write", "notify"});
+  phone.command =
+      bluez.add_characteristic(phone.service, "char0015", COMMAND_CHAR, {"write-without-response", "write", "notify"});
   phone.empty = bluez.add_characteristic(phone.service, "char0017", EMPTY_CHAR, {"read", "encrypt-read"});
   phone.battery_service = bluez.add_service(phone.device, "service0020", BATTERY_SERVICE);
-  phone.battery_level = bluez.add_characteristic(phone.battery_service, "char0021", BATTERY_LEVEL, {"read", "notify"}, "64");
+  phone.battery_level =
+      bluez.add_characteristic(phone.battery_service, "char0021", BATTERY_LEVEL, {"read", "notify"}, "64");
   return phone;
 }
 
@@ -205,7 +206,7 @@ TEST(BluezCentralWithoutAdapter, FindsNoneWhateverIsMissing) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<SimulatedBluez>()> set_up;  // leaves DBUS_SYSTEM_BUS_ADDRESS set
-    bool fails;  // a failure, rather than an empty list
+    bool fails;                                               // a failure, rather than an empty list
   };
   const Case cases[] = {
       {"no bus at the address",
@@ -275,8 +276,8 @@ TEST_F(BluezCentralTest, DiscoveryFiltersOnTheServiceOverLeWithEveryAdvertisemen
 TEST_F(BluezCentralTest, KnownPeripheralsAreTheDevicesHeardDuringOurDiscovery) {
   bluez.add_adapter("hci0");
   bluez.add_adapter("hci1");
-  bluez.add_device({.address = "AA:BB:CC:DD:EE:0B", .name = "Bonded Phone", .uuids = {QUORVIN_SERVICE},
-                    .paired = true});
+  bluez.add_device(
+      {.address = "AA:BB:CC:DD:EE:0B", .name = "Bonded Phone", .uuids = {QUORVIN_SERVICE}, .paired = true});
   bluez.add_device({.address = "AA:BB:CC:DD:EE:0C", .name = "Stale Phone", .uuids = {QUORVIN_SERVICE}});
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
@@ -284,7 +285,9 @@ TEST_F(BluezCentralTest, KnownPeripheralsAreTheDevicesHeardDuringOurDiscovery) {
   // Heard before our discovery: not ours to list.
   EXPECT_EQ(bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .uuids = {QUORVIN_SERVICE}}), "unheard");
   ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
-  EXPECT_EQ(bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .name = "Quorvin Phone", .rssi = -70,
+  EXPECT_EQ(bluez.advertise({.address = "AA:BB:CC:DD:EE:01",
+                             .name = "Quorvin Phone",
+                             .rssi = -70,
                              .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}}),
             "heard");
   bluez.advertise({.address = "AA:BB:CC:DD:EE:01", .rssi = -64, .uuids = {QUORVIN_SERVICE, BATTERY_SERVICE}});
@@ -297,7 +300,8 @@ TEST_F(BluezCentralTest, KnownPeripheralsAreTheDevicesHeardDuringOurDiscovery) {
     auto known = runtime.run(adapter->known_peripherals());
     EXPECT_TRUE(known);
     std::map<std::string, PeripheralProperties> seen;
-    for (auto& handle : known.value()) seen.emplace(handle->id_text(), runtime.run(handle->properties()).value().value());
+    for (auto& handle : known.value())
+      seen.emplace(handle->id_text(), runtime.run(handle->properties()).value().value());
     return std::pair{std::move(known).value(), seen};
   };
   auto [known, seen] = listing();
@@ -543,8 +547,8 @@ TEST_F(BluezCentralTest, NotificationsOfTheDeviceArriveOnItsStreamInOrder) {
 TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
   bluez.add_adapter("hci0");
   const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
-  const std::string early = bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "notify"},
-                                                     "0b0c", "after");
+  const std::string early =
+      bluez.add_characteristic(phone.service, "char0019", REQUEST_CHAR, {"read", "notify"}, "0b0c", "after");
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
   auto connected = connect(*adapter, "AA:BB:CC:DD:EE:01");
@@ -569,7 +573,7 @@ TEST_F(BluezCentralTest, AReadsAnnouncedValueIsNoNotification) {
   bluez.notify(early, "0b0c");
 
   const std::vector<std::pair<Uuid128, std::vector<std::uint8_t>>> expected{{uuid(AUTH_CHAR), {0x05}},
-                                                                           {uuid(REQUEST_CHAR), {0x0b, 0x0c}}};
+                                                                            {uuid(REQUEST_CHAR), {0x0b, 0x0c}}};
   for (const auto& [expected_uuid, expected_value] : expected) {
     auto item = runtime.run(connected.stream->next());
     ASSERT_TRUE(item);
@@ -816,12 +820,15 @@ TEST_F(BluezCentralTest, ErrorRepliesOfBluezReachTheCallerAsFailures) {
   };
   const Case cases[] = {
       {"org.bluez.Error.NotConnected", "Not Connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
-      {"org.bluez.Error.NotAuthorized", "Operation Not Authorized",
+      {"org.bluez.Error.NotAuthorized",
+       "Operation Not Authorized",
        {BleFailureKind::RuntimeFailure, "Operation Not Authorized", 0ns}},
       {"org.bluez.Error.Failed", "Not connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
-      {"org.bluez.Error.NotSupported", "Operation is not supported",
+      {"org.bluez.Error.NotSupported",
+       "Operation is not supported",
        {BleFailureKind::Unsupported, "Operation is not supported", 0ns}},
-      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e",
+      {"org.bluez.Error.Failed",
+       "Operation failed with ATT error: 0x0e",
        {BleFailureKind::RuntimeFailure, "Operation failed with ATT error: 0x0e", 0ns}},
       {"com.example.Strange", "odd", {BleFailureKind::OtherFailure, "com.example.Strange: odd", 0ns}},
   };

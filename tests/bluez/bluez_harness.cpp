@@ -38,7 +38,8 @@ std::string BluezHarness::add_phone(const std::string& address, bool linked_else
   const std::string service = bluez_.add_service(phone.device, "service0010", uuid_text(u.service));
   const auto add = [&](const std::string& service_path, const char* name, const Uuid128& uuid,
                        const std::vector<std::string>& flags, const std::string& value) {
-    phone.characteristics[uuid_text(uuid)] = bluez_.add_characteristic(service_path, name, uuid_text(uuid), flags, value);
+    phone.characteristics[uuid_text(uuid)] =
+        bluez_.add_characteristic(service_path, name, uuid_text(uuid), flags, value);
   };
   add(service, "char0011", u.notify_char, {"read", "notify"}, "0102");
   add(service, "char0013", u.indicate_char, {"read", "indicate"}, "03");
@@ -100,7 +101,8 @@ std::pair<std::string, std::string> BluezHarness::last_write(const std::string& 
 
 bool BluezHarness::subscribed(const std::string& id, const Uuid128& characteristic) {
   const std::string sessions = bluez_.sessions(path_of(id, characteristic));
-  return sessions.find(R"("acquired": "")") == std::string::npos || sessions.find(R"("notify": [])") == std::string::npos;
+  return sessions.find(R"("acquired": "")") == std::string::npos ||
+         sessions.find(R"("notify": [])") == std::string::npos;
 }
 
 }  // namespace quorvin::testing_support

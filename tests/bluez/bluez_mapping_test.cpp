@@ -34,25 +34,32 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DbusErrorTranslation,
     ::testing::Values(
         // The phone's refusals keep BlueZ's words; only the system's refusal is a permission.
-        ErrorCase{"org.bluez.Error.NotAuthorized", "Operation Not Authorized",
+        ErrorCase{"org.bluez.Error.NotAuthorized",
+                  "Operation Not Authorized",
                   {BleFailureKind::RuntimeFailure, "Operation Not Authorized", 0ns}},
-        ErrorCase{"org.bluez.Error.NotPermitted", "Read not permitted",
+        ErrorCase{"org.bluez.Error.NotPermitted",
+                  "Read not permitted",
                   {BleFailureKind::Unsupported, "Read not permitted", 0ns}},
-        ErrorCase{"org.bluez.Error.NotPermitted", "Write not permitted",
+        ErrorCase{"org.bluez.Error.NotPermitted",
+                  "Write not permitted",
                   {BleFailureKind::Unsupported, "Write not permitted", 0ns}},
         ErrorCase{"org.bluez.Error.NotPermitted", "Not paired", {BleFailureKind::RuntimeFailure, "Not paired", 0ns}},
-        ErrorCase{"org.bluez.Error.NotPermitted", "Notify acquired",
+        ErrorCase{"org.bluez.Error.NotPermitted",
+                  "Notify acquired",
                   {BleFailureKind::RuntimeFailure, "Notify acquired", 0ns}},
-        ErrorCase{"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message",
+        ErrorCase{"org.freedesktop.DBus.Error.AccessDenied",
+                  "Rejected send message",
                   {BleFailureKind::PermissionRefused, "", 0ns}},
         ErrorCase{"org.bluez.Error.DoesNotExist", "Does Not Exist", {BleFailureKind::DeviceUnknown, "", 0ns}},
-        ErrorCase{"org.freedesktop.DBus.Error.UnknownObject", "No such object path '/org/bluez/hci0/dev_X'",
+        ErrorCase{"org.freedesktop.DBus.Error.UnknownObject",
+                  "No such object path '/org/bluez/hci0/dev_X'",
                   {BleFailureKind::DeviceUnknown, "", 0ns}},
-        ErrorCase{"org.bluez.Error.NotConnected", "Not Connected",
-                  {BleFailureKind::PeripheralNotConnected, "", 0ns}},
-        ErrorCase{"org.bluez.Error.NotSupported", "Operation is not supported",
+        ErrorCase{"org.bluez.Error.NotConnected", "Not Connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
+        ErrorCase{"org.bluez.Error.NotSupported",
+                  "Operation is not supported",
                   {BleFailureKind::Unsupported, "Operation is not supported", 0ns}},
-        ErrorCase{"org.bluez.Error.NotSupported", "", {BleFailureKind::Unsupported, "org.bluez.Error.NotSupported", 0ns}},
+        ErrorCase{
+            "org.bluez.Error.NotSupported", "", {BleFailureKind::Unsupported, "org.bluez.Error.NotSupported", 0ns}},
         // GATT calls on a link that is down.
         ErrorCase{"org.bluez.Error.Failed", "Not connected", {BleFailureKind::PeripheralNotConnected, "", 0ns}},
         // bluetoothd left the bus with the call unanswered: the link is gone, not slow.
@@ -61,15 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {BleFailureKind::PeripheralNotConnected, "", 0ns}},
         ErrorCase{"org.freedesktop.DBus.Error.NoReply", "Method call timed out", {BleFailureKind::TimedOut, "", 25s}},
         ErrorCase{"org.freedesktop.DBus.Error.Timeout", "Connection timed out", {BleFailureKind::TimedOut, "", 25s}},
-        ErrorCase{"org.bluez.Error.Failed", "le-connection-abort-by-local",
+        ErrorCase{"org.bluez.Error.Failed",
+                  "le-connection-abort-by-local",
                   {BleFailureKind::RuntimeFailure, "le-connection-abort-by-local", 0ns}},
         ErrorCase{"org.bluez.Error.InProgress", "In Progress", {BleFailureKind::RuntimeFailure, "In Progress", 0ns}},
         ErrorCase{"org.bluez.Error.Failed", "", {BleFailureKind::RuntimeFailure, "org.bluez.Error.Failed", 0ns}},
-        ErrorCase{"org.freedesktop.DBus.Error.ServiceUnknown", "The name org.bluez was not provided",
+        ErrorCase{"org.freedesktop.DBus.Error.ServiceUnknown",
+                  "The name org.bluez was not provided",
                   {BleFailureKind::OtherFailure,
                    "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided", 0ns}},
         // Only BlueZ's own error namespace counts as a Bluetooth stack failure.
-        ErrorCase{"org.bluez.ErrorX.Failed", "odd", {BleFailureKind::OtherFailure, "org.bluez.ErrorX.Failed: odd", 0ns}},
+        ErrorCase{
+            "org.bluez.ErrorX.Failed", "odd", {BleFailureKind::OtherFailure, "org.bluez.ErrorX.Failed: odd", 0ns}},
         ErrorCase{"com.example.Error", "", {BleFailureKind::OtherFailure, "com.example.Error: ", 0ns}}));
 
 TEST(DbusErrorTranslationTimeout, KeepsTheTimeoutTheCallWasSentWith) {
@@ -93,21 +103,22 @@ TEST_P(GattFlags, MapToThePropertyBits) {
   EXPECT_EQ(gatt_properties_from_flags(GetParam().flags), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, GattFlags,
-    ::testing::Values(FlagsCase{{}, 0x00}, FlagsCase{{"broadcast"}, 0x01}, FlagsCase{{"read"}, 0x02},
-                      FlagsCase{{"write-without-response"}, 0x04}, FlagsCase{{"write"}, 0x08},
-                      FlagsCase{{"notify"}, 0x10}, FlagsCase{{"indicate"}, 0x20},
-                      FlagsCase{{"authenticated-signed-writes"}, 0x40}, FlagsCase{{"extended-properties"}, 0x80},
-                      FlagsCase{{"read", "write", "notify"}, 0x1a},
-                      FlagsCase{{"broadcast", "read", "write-without-response", "write", "notify", "indicate",
-                                 "authenticated-signed-writes", "extended-properties"},
-                                0xff},
-                      // Permissions and extended properties' own flags carry no property bit.
-                      FlagsCase{{"encrypt-read", "encrypt-authenticated-write", "secure-read", "authorize",
-                                 "reliable-write", "writable-auxiliaries"},
-                                0x00},
-                      FlagsCase{{"READ", "Notify", "write "}, 0x00}));
+INSTANTIATE_TEST_SUITE_P(Rows, GattFlags,
+                         ::testing::Values(FlagsCase{{}, 0x00}, FlagsCase{{"broadcast"}, 0x01},
+                                           FlagsCase{{"read"}, 0x02}, FlagsCase{{"write-without-response"}, 0x04},
+                                           FlagsCase{{"write"}, 0x08}, FlagsCase{{"notify"}, 0x10},
+                                           FlagsCase{{"indicate"}, 0x20},
+                                           FlagsCase{{"authenticated-signed-writes"}, 0x40},
+                                           FlagsCase{{"extended-properties"}, 0x80},
+                                           FlagsCase{{"read", "write", "notify"}, 0x1a},
+                                           FlagsCase{{"broadcast", "read", "write-without-response", "write", "notify",
+                                                      "indicate", "authenticated-signed-writes", "extended-properties"},
+                                                     0xff},
+                                           // Permissions and extended properties' own flags carry no property bit.
+                                           FlagsCase{{"encrypt-read", "encrypt-authenticated-write", "secure-read",
+                                                      "authorize", "reliable-write", "writable-auxiliaries"},
+                                                     0x00},
+                                           FlagsCase{{"READ", "Notify", "write "}, 0x00}));
 
 struct WriteTypeCase {
   WriteMode mode;

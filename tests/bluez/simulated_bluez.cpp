@@ -123,7 +123,8 @@ std::string SimulatedBluez::read_line(std::chrono::milliseconds timeout) {
       buffered_.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("simulated BlueZ did not answer in time");
     pollfd watched{from_child_, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -157,10 +158,9 @@ std::string SimulatedBluez::add_adapter(const std::string& name, bool powered) {
 }
 
 std::string SimulatedBluez::add_device(const Device& device) {
-  std::string json = R"({"op":"device","adapter":)" + json_quote(device.adapter) +
-                     R"(,"address":)" + json_quote(device.address) + R"(,"uuids":)" + json_list(device.uuids) +
-                     R"(,"connect":)" + json_quote(device.connect) +
-                     R"(,"connected":)" + (device.connected ? "true" : "false") +
+  std::string json = R"({"op":"device","adapter":)" + json_quote(device.adapter) + R"(,"address":)" +
+                     json_quote(device.address) + R"(,"uuids":)" + json_list(device.uuids) + R"(,"connect":)" +
+                     json_quote(device.connect) + R"(,"connected":)" + (device.connected ? "true" : "false") +
                      R"(,"paired":)" + (device.paired ? "true" : "false");
   if (device.mtu) json += R"(,"mtu":)" + std::to_string(*device.mtu);
   if (device.name) json += R"(,"name":)" + json_quote(*device.name);
@@ -177,8 +177,8 @@ std::string SimulatedBluez::add_characteristic(const std::string& service, const
                                                const std::string& uuid, const std::vector<std::string>& flags,
                                                const std::string& value_hex, const std::string& read_echo) {
   return command(R"({"op":"characteristic","service":)" + json_quote(service) + R"(,"name":)" + json_quote(name) +
-                 R"(,"uuid":)" + json_quote(uuid) + R"(,"flags":)" + json_list(flags) +
-                 R"(,"value":)" + json_quote(value_hex) + R"(,"read_echo":)" +
+                 R"(,"uuid":)" + json_quote(uuid) + R"(,"flags":)" + json_list(flags) + R"(,"value":)" +
+                 json_quote(value_hex) + R"(,"read_echo":)" +
                  (read_echo == "never" ? std::string("null") : json_quote(read_echo)) + "}");
 }
 
@@ -188,8 +188,8 @@ std::string SimulatedBluez::notify(const std::string& characteristic, const std:
 }
 
 void SimulatedBluez::set_phone_value(const std::string& characteristic, const std::string& value_hex) {
-  command(R"({"op":"set_phone_value","path":)" + json_quote(characteristic) + R"(,"value":)" +
-          json_quote(value_hex) + "}");
+  command(R"({"op":"set_phone_value","path":)" + json_quote(characteristic) + R"(,"value":)" + json_quote(value_hex) +
+          "}");
 }
 
 void SimulatedBluez::notify_during_next_read(const std::string& characteristic, const std::string& value_hex) {
@@ -203,9 +203,8 @@ void SimulatedBluez::refuse(const std::string& characteristic, const std::string
 }
 
 std::string SimulatedBluez::advertise(const Advertisement& advertisement) {
-  std::string json = R"({"op":"advertise","adapter":)" + json_quote(advertisement.adapter) +
-                     R"(,"address":)" + json_quote(advertisement.address) +
-                     R"(,"uuids":)" + json_list(advertisement.uuids) +
+  std::string json = R"({"op":"advertise","adapter":)" + json_quote(advertisement.adapter) + R"(,"address":)" +
+                     json_quote(advertisement.address) + R"(,"uuids":)" + json_list(advertisement.uuids) +
                      R"(,"interval_ms":)" + std::to_string(advertisement.interval_ms);
   if (advertisement.name) json += R"(,"name":)" + json_quote(*advertisement.name);
   if (advertisement.rssi) json += R"(,"rssi":)" + std::to_string(*advertisement.rssi);
@@ -280,8 +279,8 @@ std::string SimulatedBluez::on_path(const std::string& op, const std::string& ke
 
 void SimulatedBluez::set_bool(const std::string& path, const std::string& interface, const std::string& name,
                               bool value) {
-  command(R"({"op":"set","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
-          R"(,"name":)" + json_quote(name) + R"(,"value":)" + (value ? "true" : "false") + "}");
+  command(R"({"op":"set","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) + R"(,"name":)" +
+          json_quote(name) + R"(,"value":)" + (value ? "true" : "false") + "}");
 }
 
 void SimulatedBluez::remove_device(const std::string& adapter, const std::string& device) {
@@ -291,35 +290,33 @@ void SimulatedBluez::remove_device(const std::string& adapter, const std::string
 void SimulatedBluez::fail(const std::string& path, const std::string& interface, const std::string& method,
                           const std::string& in_signature, const std::string& out_signature,
                           const std::string& error_name, const std::string& message) {
-  command(R"({"op":"fail","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
-          R"(,"method":)" + json_quote(method) + R"(,"in":)" + json_quote(in_signature) +
-          R"(,"out":)" + json_quote(out_signature) + R"(,"error":)" + json_quote(error_name) +
-          R"(,"message":)" + json_quote(message) + "}");
+  command(R"({"op":"fail","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) + R"(,"method":)" +
+          json_quote(method) + R"(,"in":)" + json_quote(in_signature) + R"(,"out":)" + json_quote(out_signature) +
+          R"(,"error":)" + json_quote(error_name) + R"(,"message":)" + json_quote(message) + "}");
 }
 
 void SimulatedBluez::fail_next(const std::string& path, const std::string& interface, const std::string& method,
                                const std::string& error_name, const std::string& message, int count) {
   command(R"({"op":"fail_next","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
-          R"(,"method":)" + json_quote(method) + R"(,"error":)" + json_quote(error_name) +
-          R"(,"message":)" + json_quote(message) + R"(,"count":)" + std::to_string(count) + "}");
+          R"(,"method":)" + json_quote(method) + R"(,"error":)" + json_quote(error_name) + R"(,"message":)" +
+          json_quote(message) + R"(,"count":)" + std::to_string(count) + "}");
 }
 
 void SimulatedBluez::drop_link_during_next(const std::string& path, const std::string& interface,
                                            const std::string& method) {
-  command(R"({"op":"drop_link_during_next","path":)" + json_quote(path) + R"(,"interface":)" +
-          json_quote(interface) + R"(,"method":)" + json_quote(method) + "}");
+  command(R"({"op":"drop_link_during_next","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
+          R"(,"method":)" + json_quote(method) + "}");
 }
 
 void SimulatedBluez::hang(const std::string& path, const std::string& interface, const std::string& method,
                           const std::string& in_signature, const std::string& out_signature) {
-  command(R"({"op":"hang","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) +
-          R"(,"method":)" + json_quote(method) + R"(,"in":)" + json_quote(in_signature) +
-          R"(,"out":)" + json_quote(out_signature) + "}");
+  command(R"({"op":"hang","path":)" + json_quote(path) + R"(,"interface":)" + json_quote(interface) + R"(,"method":)" +
+          json_quote(method) + R"(,"in":)" + json_quote(in_signature) + R"(,"out":)" + json_quote(out_signature) + "}");
 }
 
 int SimulatedBluez::call_count(const std::string& path, const std::string& method) {
-  return std::stoi(command(R"({"op":"call_count","path":)" + json_quote(path) + R"(,"method":)" +
-                           json_quote(method) + "}"));
+  return std::stoi(
+      command(R"({"op":"call_count","path":)" + json_quote(path) + R"(,"method":)" + json_quote(method) + "}"));
 }
 
 std::string SimulatedBluez::calls(const std::string& path, const std::string& method) {

@@ -10,8 +10,8 @@
 namespace quorvin::testing_support {
 
 // simulated_bluez.py run as a child process: a private dbus-daemon with a simulated bluetoothd
-// on it (dbusmock with bluetoothd_template.py), driven one JSON command per line. The child and everything it started run in a process
-// group of their own, which is killed when this object goes, whatever the test did.
+// on it (dbusmock with bluetoothd_template.py), driven one JSON command per line. The child and everything it started
+// run in a process group of their own, which is killed when this object goes, whatever the test did.
 class SimulatedBluez {
  public:
   SimulatedBluez();  // throws std::runtime_error when the simulation does not come up
@@ -35,9 +35,9 @@ class SimulatedBluez {
     std::optional<std::string> name = std::nullopt;
     std::optional<int> rssi = std::nullopt;
     std::vector<std::string> uuids = {};
-    std::string connect = "resolves";  // "resolves", "connect_only" or "error:<name>:<message>"
-    bool connected = false;             // linked already (another application brought the link up)
-    bool paired = false;                // bonded: loaded from storage, never expires
+    std::string connect = "resolves";       // "resolves", "connect_only" or "error:<name>:<message>"
+    bool connected = false;                 // linked already (another application brought the link up)
+    bool paired = false;                    // bonded: loaded from storage, never expires
     std::optional<int> mtu = std::nullopt;  // ATT MTU of the link (517 when not given)
   };
   // A device BlueZ already holds when the test begins (bonded, or heard by someone before).
@@ -109,7 +109,7 @@ class SimulatedBluez {
             const std::string& in_signature, const std::string& out_signature);
   int call_count(const std::string& path, const std::string& method);
   std::string calls(const std::string& path, const std::string& method);  // JSON list of argument lists
-  std::string writes(const std::string& characteristic);                   // "<hex>:<type>,..."
+  std::string writes(const std::string& characteristic);                  // "<hex>:<type>,..."
   void wait_call(const std::string& method, int count = 1);
   void kill_bluez();
   void kill_bus();

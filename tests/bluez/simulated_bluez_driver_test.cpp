@@ -44,9 +44,8 @@ TEST_F(SimulatedBluezDriverTest, ThePhonesSideIsPlayedAndReadBack) {
   EXPECT_EQ(bluez.last_write(characteristic), "");
 
   bluez.client_start_notify(characteristic);
-  EXPECT_EQ(bluez.sessions(characteristic),
-            R"({"acquired": "", "notify": [{"owner": ")" + bluez.client_name() +
-                R"(", "registered": true}], "notifying": true})");
+  EXPECT_EQ(bluez.sessions(characteristic), R"({"acquired": "", "notify": [{"owner": ")" + bluez.client_name() +
+                                                R"(", "registered": true}], "notifying": true})");
   EXPECT_EQ(bluez.notify(characteristic, "2a"), "signal x1");
   bluez.client_stop_notify(characteristic);
   EXPECT_EQ(bluez.notify(characteristic, "2b"), "dropped: not subscribed");

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "realble/ble_runtime.h"
 #include "central/central_harness.h"
 #include "central/corebluetooth_harness.h"
 #include "central/fake_harness.h"
+#include "realble/ble_runtime.h"
 #ifdef QUORVIN_CONTRACT_BLUEZ
 #include "bluez/bluez_harness.h"
 #endif
@@ -250,7 +250,8 @@ TYPED_TEST(CentralContract, ALostLinkEndsTheStreamAndRefusesCharacteristicCalls)
   auto read = this->run(phone.peripheral->read(phone.characteristic(u.notify_char)));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), not_connected);
-  auto written = this->run(phone.peripheral->write(phone.characteristic(u.write_char), {0x01}, WriteMode::WithResponse));
+  auto written =
+      this->run(phone.peripheral->write(phone.characteristic(u.write_char), {0x01}, WriteMode::WithResponse));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), not_connected);
   auto subscribed = this->run(phone.peripheral->subscribe(phone.characteristic(u.notify_char)));

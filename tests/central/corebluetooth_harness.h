@@ -25,13 +25,14 @@ class CoreBluetoothHarness final : public CentralHarness {
     using Characteristic = SimulatedCoreBluetooth::Characteristic;
     SimulatedCoreBluetooth::Phone phone;
     phone.name = "Quorvin Phone";
-    phone.services.push_back({u.service,
-                              {
-                                  Characteristic{u.notify_char, char_property::READ | char_property::NOTIFY, {0x01, 0x02}},
-                                  Characteristic{u.indicate_char, char_property::READ | char_property::INDICATE, {0x03}},
-                                  Characteristic{u.write_char, char_property::WRITE | char_property::WRITE_WITHOUT_RESPONSE, {}},
-                                  Characteristic{u.quiet_char, char_property::READ | char_property::NOTIFY, {}},
-                              }});
+    phone.services.push_back(
+        {u.service,
+         {
+             Characteristic{u.notify_char, char_property::READ | char_property::NOTIFY, {0x01, 0x02}},
+             Characteristic{u.indicate_char, char_property::READ | char_property::INDICATE, {0x03}},
+             Characteristic{u.write_char, char_property::WRITE | char_property::WRITE_WITHOUT_RESPONSE, {}},
+             Characteristic{u.quiet_char, char_property::READ | char_property::NOTIFY, {}},
+         }});
     phone.services.push_back({u.battery_service, {Characteristic{u.battery_level, char_property::READ, {0x64}}}});
     const corebluetooth::PeripheralId id = simulation_->add_phone(std::move(phone));
     if (linked_elsewhere) simulation_->set_other_app_link(id, true);
@@ -52,8 +53,9 @@ class CoreBluetoothHarness final : public CentralHarness {
   }
   // Out of range, the link's supervision timer runs out.
   void drop_link(const std::string& id) override {
-    simulation_->drop_link(phones_.at(id),
-                           corebluetooth::CbError{corebluetooth::CbError::Domain::Core, 6, "The connection has timed out unexpectedly.", {}});
+    simulation_->drop_link(
+        phones_.at(id), corebluetooth::CbError{
+                            corebluetooth::CbError::Domain::Core, 6, "The connection has timed out unexpectedly.", {}});
   }
   void move_characteristics(const std::string& id) override { simulation_->modify_services(phones_.at(id)); }
 

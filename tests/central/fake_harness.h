@@ -22,8 +22,7 @@ class FakeHarness final : public CentralHarness {
     phone.set_properties(PeripheralProperties{{u.service, u.battery_service}, "Quorvin Phone", -60});
     phone.add_characteristic(u.service, u.notify_char, char_property::READ | char_property::NOTIFY, {0x01, 0x02});
     phone.add_characteristic(u.service, u.indicate_char, char_property::READ | char_property::INDICATE, {0x03});
-    phone.add_characteristic(u.service, u.write_char,
-                             char_property::WRITE | char_property::WRITE_WITHOUT_RESPONSE);
+    phone.add_characteristic(u.service, u.write_char, char_property::WRITE | char_property::WRITE_WITHOUT_RESPONSE);
     phone.add_characteristic(u.service, u.quiet_char, char_property::READ | char_property::NOTIFY);
     phone.add_characteristic(u.battery_service, u.battery_level, char_property::READ, {0x64});
     phone.set_connected(linked_elsewhere);

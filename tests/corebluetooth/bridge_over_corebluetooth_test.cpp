@@ -42,9 +42,9 @@ class BridgeOverCoreBluetooth : public ::testing::Test {
                                {D1, char_property::READ | char_property::WRITE, {}}}}}});
     id = uuid_text(phone);
     sim->start_advertising(phone, {"Quorvin", {SERVICE}, {}}, -58);
-    backend = std::move(RealBle::create(make_corebluetooth_central(std::move(owned)),
-                                        RealBleSettings{std::chrono::milliseconds(1)})
-                            .value());
+    backend = std::move(
+        RealBle::create(make_corebluetooth_central(std::move(owned)), RealBleSettings{std::chrono::milliseconds(1)})
+            .value());
     backend->set_notifier(recorder.notifier());
   }
 
@@ -59,9 +59,8 @@ class BridgeOverCoreBluetooth : public ::testing::Test {
   void connect() {
     ASSERT_EQ(ask(R"({"id":"s","type":"scan"})"),
               R"({"id":"s","ok":true,"devices":[{"deviceId":")" + id + R"(","name":"Quorvin","rssi":-58}]})");
-    ASSERT_EQ(ask(request("c", "connect")),
-              R"({"id":"c","ok":true,"chars":[")" + uuid_text(C1) + R"(",")" + uuid_text(C2) + R"(",")" +
-                  uuid_text(D1) + R"("]})");
+    ASSERT_EQ(ask(request("c", "connect")), R"({"id":"c","ok":true,"chars":[")" + uuid_text(C1) + R"(",")" +
+                                                uuid_text(C2) + R"(",")" + uuid_text(D1) + R"("]})");
   }
 
   PushRecorder recorder;
@@ -143,7 +142,8 @@ TEST_F(BridgeOverCoreBluetooth, ARefusedBluetoothPermissionAnswersEveryScanWithB
   start(cb::ManagerState::Unauthorized, cb::Authorization::Denied);
   EXPECT_EQ(ask(R"({"id":"1","type":"status"})"),
             R"({"id":"1","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
-  EXPECT_EQ(ask(R"({"id":"s","type":"scan"})"), R"({"id":"s","ok":false,"error":"Permission denied","code":"ble-permission"})");
+  EXPECT_EQ(ask(R"({"id":"s","type":"scan"})"),
+            R"({"id":"s","ok":false,"error":"Permission denied","code":"ble-permission"})");
   EXPECT_EQ(sim->commands(), std::vector<std::string>{}) << "nothing was asked of a manager that is not allowed";
 }
 

@@ -248,7 +248,8 @@ TEST_F(CoreBluetoothCentralTest, WritesWithoutResponseWaitForTheFlowControlAndAr
   sim->hold_writes_without_response(phone_id, true);
   ASSERT_TRUE(run(phone->write(command, {0x04}, WriteMode::WithoutResponse)));
   auto stranded = spawn(phone->write(command, {0x05}, WriteMode::WithoutResponse));
-  sim->drop_link(phone_id, cb::CbError{cb::CbError::Domain::Core, 7, "The specified device has disconnected from us.", {}});
+  sim->drop_link(phone_id,
+                 cb::CbError{cb::CbError::Domain::Core, 7, "The specified device has disconnected from us.", {}});
   auto refused = wait(stranded);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), NOT_CONNECTED);

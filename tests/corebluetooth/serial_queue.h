@@ -43,7 +43,7 @@ class SerialQueue {
   std::deque<Task> ready_;
   std::multimap<Clock::time_point, Task> timed_;
   bool stopping_ = false;
-  bool busy_ = false;  // a task is running
+  bool busy_ = false;   // a task is running
   std::thread thread_;  // last: starts once the rest is built
 };
 

@@ -12,7 +12,9 @@ constexpr std::uint32_t WRITE = 0x08;
 constexpr std::uint32_t NOTIFY = 0x10;
 constexpr std::uint32_t INDICATE = 0x20;
 
-cb::CbError att_error(long code, std::string text) { return cb::CbError{cb::CbError::Domain::Att, code, std::move(text), {}}; }
+cb::CbError att_error(long code, std::string text) {
+  return cb::CbError{cb::CbError::Domain::Att, code, std::move(text), {}};
+}
 
 bool matches(const std::vector<Uuid128>& wanted, const Uuid128& uuid) {
   return wanted.empty() || std::find(wanted.begin(), wanted.end(), uuid) != wanted.end();
@@ -107,7 +109,8 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
   phone.known = true;
   // The peripheral's GAP name comes with it, apart from the advertised local name.
   const std::optional<std::string> name = phone.name.empty() ? std::nullopt : std::optional(phone.name);
-  emit([id, name, advertisement, rssi](cb::CoreBluetoothDelegate& d) { d.did_discover(id, name, advertisement, rssi); });
+  emit(
+      [id, name, advertisement, rssi](cb::CoreBluetoothDelegate& d) { d.did_discover(id, name, advertisement, rssi); });
   return "heard";
 }
 
@@ -267,7 +270,9 @@ void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHa
   }
   std::function<void(cb::CoreBluetoothDelegate&)> answer;
   if (const auto refusal = target->refusals.find("read"); refusal != target->refusals.end()) {
-    answer = [id, handle, error = refusal->second](cb::CoreBluetoothDelegate& d) { d.did_update_value(id, handle, {}, error); };
+    answer = [id, handle, error = refusal->second](cb::CoreBluetoothDelegate& d) {
+      d.did_update_value(id, handle, {}, error);
+    };
   } else {
     answer = [id, handle, value = target->declared.value](cb::CoreBluetoothDelegate& d) {
       d.did_update_value(id, handle, value, std::nullopt);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,8 +90,8 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void hold_read_answers(const cb::PeripheralId& phone, bool hold);
 
   // What the world holds.
-  bool linked(const cb::PeripheralId& phone);  // the system's link, whoever holds it
-  bool connected_here(const cb::PeripheralId& phone);  // this process's connection
+  bool linked(const cb::PeripheralId& phone);                                    // the system's link, whoever holds it
+  bool connected_here(const cb::PeripheralId& phone);                            // this process's connection
   bool notifying(const cb::PeripheralId& phone, const Uuid128& characteristic);  // for this process
   // The last value the phone received on the characteristic, as hex, and "request" or "command".
   std::pair<std::string, std::string> last_write(const cb::PeripheralId& phone, const Uuid128& characteristic);
@@ -127,12 +127,12 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
 
  private:
   struct SimCharacteristic {
-    Characteristic declared;  // as the test gave it
+    Characteristic declared;      // as the test gave it
     cb::ObjectHandle handle = 0;  // 0 until this process discovered it
     bool notifying = false;       // for this process
     std::map<std::string, cb::MaybeError> refusals;
     std::deque<std::pair<Uuid128, Bytes>> notify_during_read;  // on which characteristic, what
-    std::vector<std::pair<Bytes, std::string>> received;  // value, "request" or "command"
+    std::vector<std::pair<Bytes, std::string>> received;       // value, "request" or "command"
   };
   struct SimService {
     Uuid128 uuid;

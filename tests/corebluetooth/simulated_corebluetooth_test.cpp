@@ -60,7 +60,9 @@ class RecordingDelegate final : public cb::CoreBluetoothDelegate {
   void did_fail_to_connect(const cb::PeripheralId&, cb::MaybeError error) override {
     add("fail_to_connect " + error_text(error));
   }
-  void did_disconnect(const cb::PeripheralId&, cb::MaybeError error) override { add("disconnect " + error_text(error)); }
+  void did_disconnect(const cb::PeripheralId&, cb::MaybeError error) override {
+    add("disconnect " + error_text(error));
+  }
   void did_discover_services(const cb::PeripheralId&, cb::MaybeError error) override {
     add("services " + error_text(error));
   }
@@ -229,8 +231,8 @@ TEST_F(SimulatedCoreBluetoothTest, AReadsAnswerAndANotificationComeThroughTheSam
   EXPECT_EQ(sim->notify(phone, REPLY, {0x78}), "delivered");
   sim->settle();
   const std::string value = "value " + std::to_string(reply) + " ";
-  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"notifying on nil", value + "77 nil", value + "01 nil",
-                                                       value + "78 nil"}));
+  EXPECT_EQ(delegate.take(),
+            (std::vector<std::string>{"notifying on nil", value + "77 nil", value + "01 nil", value + "78 nil"}));
   on_queue([&] { sim->set_notify_value(phone, reply, false); });
   EXPECT_EQ(sim->notify(phone, REPLY, {0x79}), "dropped: not notifying here");
 }

@@ -26,8 +26,8 @@ cb::PeripheralId SimulatedCoreBluetooth::add_phone(Phone phone) {
   queue_.sync([&] {
     // The identifier is the Mac's own for the peripheral, unrelated to its address.
     const std::uint64_t number = next_phone_++;
-    id.bytes = {0x51, 0x4d, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0,
-                static_cast<std::uint8_t>(number)};
+    id.bytes = {0x51, 0x4d, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00,
+                0x80, 0x00, 0,    0,    0,    0,    0,    static_cast<std::uint8_t>(number)};
     SimPhone& added = phones_[id];
     added.name = std::move(phone.name);
     for (auto& service : phone.services) {
@@ -267,7 +267,8 @@ bool SimulatedCoreBluetooth::notifying(const cb::PeripheralId& id, const Uuid128
   return on;
 }
 
-std::pair<std::string, std::string> SimulatedCoreBluetooth::last_write(const cb::PeripheralId& id, const Uuid128& uuid) {
+std::pair<std::string, std::string> SimulatedCoreBluetooth::last_write(const cb::PeripheralId& id,
+                                                                       const Uuid128& uuid) {
   std::pair<std::string, std::string> last;
   queue_.sync([&] {
     SimPhone* phone = find_phone(id);

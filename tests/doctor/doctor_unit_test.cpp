@@ -78,8 +78,7 @@ TEST(DoctorManifest, ReadsTheJsonFirefoxReadsAndRefusesTheRest) {
   };
   const std::vector<Verdict> verdicts = {
       // Escapes are decoded before anything is compared.
-      {"escaped name and path",
-       R"({"name": "app.quorvin.ble\u005fbridge", "path": "\/bin\/sh")" + tail, {}},
+      {"escaped name and path", R"({"name": "app.quorvin.ble\u005fbridge", "path": "\/bin\/sh")" + tail, {}},
       // Firefox's JSON.parse keeps the last of two members with one name.
       {"repeated type, the last one right",
        good_head + R"(, "type": "native", "allowed_extensions": ["quorvin-extension@quorvin.app"], "type": "stdio"})",
@@ -88,7 +87,8 @@ TEST(DoctorManifest, ReadsTheJsonFirefoxReadsAndRefusesTheRest) {
        good_head + R"(, "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"], "type": "native"})",
        {"\"type\" is not \"stdio\""}},
       {"repeated name, the last one another host's",
-       R"({"name": "app.quorvin.ble_bridge", "name": "other", "path": "/bin/sh")" + tail, {"not the file's name"}},
+       R"({"name": "app.quorvin.ble_bridge", "name": "other", "path": "/bin/sh")" + tail,
+       {"not the file's name"}},
   };
   for (const Verdict& v : verdicts) {
     const ManifestVerdict verdict = judge_manifest(v.text, kHost, kExtension);
@@ -111,22 +111,29 @@ TEST(DoctorManifest, EachFaultIsNamed) {
     std::vector<std::string> faults;  // each expected fault contains this text, in order
   };
   const std::vector<Case> cases = {
-      {"valid", good_head + R"("path": "/usr/bin/b", "type": "stdio", "allowed_extensions": ["x@y", "quorvin-extension@quorvin.app"]})",
+      {"valid",
+       good_head +
+           R"("path": "/usr/bin/b", "type": "stdio", "allowed_extensions": ["x@y", "quorvin-extension@quorvin.app"]})",
        {}},
       {"not JSON", "{", {"not JSON"}},
       {"an array", "[]", {"not a JSON object"}},
       {"other name",
        R"({"name": "other", "path": "/b", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
        {"not the file's name"}},
-      {"relative path", good_head + R"("path": "b", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+      {"relative path",
+       good_head + R"("path": "b", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
        {"is not absolute"}},
-      {"no path", good_head + R"("type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+      {"no path",
+       good_head + R"("type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
        {"no \"path\""}},
-      {"wrong type", good_head + R"("path": "/b", "type": "native", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+      {"wrong type",
+       good_head + R"("path": "/b", "type": "native", "allowed_extensions": ["quorvin-extension@quorvin.app"]})",
        {"\"type\" is not \"stdio\""}},
-      {"id in other case", good_head + R"("path": "/b", "type": "stdio", "allowed_extensions": ["Quorvin-extension@quorvin.app"]})",
+      {"id in other case",
+       good_head + R"("path": "/b", "type": "stdio", "allowed_extensions": ["Quorvin-extension@quorvin.app"]})",
        {"does not list"}},
-      {"everything wrong", R"({"name": 1, "path": 2, "allowed_extensions": "quorvin-extension@quorvin.app"})",
+      {"everything wrong",
+       R"({"name": 1, "path": 2, "allowed_extensions": "quorvin-extension@quorvin.app"})",
        {"no \"name\"", "no \"path\"", "\"type\"", "does not list"}},
   };
   for (const Case& c : cases) {
@@ -187,8 +194,9 @@ TEST(DoctorManifest, NoUsableManifestAnywhereIsAProblemWithTheInstallStep) {
 TEST(DoctorManifest, AGivenFolderIsLookedInto) {
   TempDir dir;
   const fs::path tor = dir.path() / "tor/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts";
-  dir.write(fs::relative(tor, dir.path()) / "app.quorvin.ble_bridge.json",
-            R"({"name": "app.quorvin.ble_bridge", "path": "/bin/sh", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})");
+  dir.write(
+      fs::relative(tor, dir.path()) / "app.quorvin.ble_bridge.json",
+      R"({"name": "app.quorvin.ble_bridge", "path": "/bin/sh", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})");
   const ManifestSurvey survey =
       survey_manifests(manifest_places(dir.path() / "home", dir.path() / "root", {tor}), kHost, kExtension);
   ASSERT_EQ(survey.checks.size(), 1u);
@@ -213,8 +221,10 @@ TEST(DoctorRfkill, BlocksOfBluetoothRadiosAreProblemsAndOtherRadiosAreIgnored) {
       {"soft-blocked", {{"rfkill0", "bluetooth", "1", "0"}}, {CheckStatus::Problem}, "rfkill unblock bluetooth"},
       {"hard-blocked", {{"rfkill0", "bluetooth", "1", "1"}}, {CheckStatus::Problem}, "switch"},
       {"only wifi", {{"rfkill0", "wlan", "1", "1"}}, {CheckStatus::Note}, ""},
-      {"two radios", {{"rfkill1", "bluetooth", "0", "0"}, {"rfkill0", "bluetooth", "1", "0"}},
-       {CheckStatus::Problem, CheckStatus::Ok}, "rfkill unblock bluetooth"},
+      {"two radios",
+       {{"rfkill1", "bluetooth", "0", "0"}, {"rfkill0", "bluetooth", "1", "0"}},
+       {CheckStatus::Problem, CheckStatus::Ok},
+       "rfkill unblock bluetooth"},
       {"none", {}, {CheckStatus::Note}, ""},
   };
   for (const Case& c : cases) {
@@ -314,8 +324,8 @@ TEST(DoctorBluez, EachStepOfTheWayToAnAdapterIsJudged) {
         EXPECT_FALSE(check.next_step.empty()) << c.name;
       }
     }
-    EXPECT_EQ(problems, c.problem_subject.empty() ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{c.problem_subject})
+    EXPECT_EQ(problems,
+              c.problem_subject.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem_subject})
         << c.name;
     EXPECT_EQ(exit_status(checks), c.problem_subject.empty() ? 0 : 1) << c.name;
   }
@@ -324,9 +334,8 @@ TEST(DoctorBluez, EachStepOfTheWayToAnAdapterIsJudged) {
 }
 
 TEST(DoctorReport, OnlyProblemsFailAndTheJsonStaysValid) {
-  const Checks fine = {{"a", CheckStatus::Ok, "x", ""},
-                       {"b", CheckStatus::Note, "y", ""},
-                       {"c", CheckStatus::Warning, "z", "do w"}};
+  const Checks fine = {
+      {"a", CheckStatus::Ok, "x", ""}, {"b", CheckStatus::Note, "y", ""}, {"c", CheckStatus::Warning, "z", "do w"}};
   EXPECT_EQ(exit_status(fine), 0);
   Checks failing = fine;
   failing.push_back({"path \"q\"\n\xff", CheckStatus::Problem, "tab\there", "fix"});
@@ -344,7 +353,8 @@ TEST(DoctorReport, OnlyProblemsFailAndTheJsonStaysValid) {
   EXPECT_EQ(checks[2].at("next"), "do w");
   EXPECT_EQ(nlohmann::json::parse(render_json(fine)).at("ok"), true);
   // One line, members in the order a person reads them.
-  EXPECT_TRUE(json.starts_with(R"({"ok":false,"checks":[{"subject":"a","status":"ok","detail":"x","next":""},)")) << json;
+  EXPECT_TRUE(json.starts_with(R"({"ok":false,"checks":[{"subject":"a","status":"ok","detail":"x","next":""},)"))
+      << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1);
 
   const std::string text = render_text(failing);

@@ -126,8 +126,8 @@ class Session {
     }
 
     // The only state the answers alone reveal: whether a device is connected.
-    const bool needs_device = request.has_value() &&
-                              (request->type == "read" || request->type == "write" || request->type == "subscribe");
+    const bool needs_device =
+        request.has_value() && (request->type == "read" || request->type == "write" || request->type == "subscribe");
     if (code == "not-connected") require(!connected_, "not-connected only without a connection", body);
     if (ok && needs_device) require(connected_, "characteristic operations succeed only when connected", body);
     if (ok && request->type == "connect") connected_ = true;

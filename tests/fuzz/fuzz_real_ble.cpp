@@ -30,8 +30,10 @@ const quorvin::Uuid128 kService = quorvin::parse_uuid(quorvin::SERVICE_UUID).val
 const quorvin::Uuid128 kOther = quorvin::parse_uuid("0000180f-0000-1000-8000-00805f9b34fb").value();
 const char* const kDeviceIds[] = {"phone-A", "phone-B", "watch", "nobody"};
 const char* const kUuids[] = {
-    "ae55be01-c0de-e5c1-b1e1-0000000000c1", "ae55be01-c0de-e5c1-b1e1-0000000000c2",
-    "ae55be01-c0de-e5c1-b1e1-0000000000d1", "AE55BE01-C0DE-E5C1-B1E1-0000000000B2",
+    "ae55be01-c0de-e5c1-b1e1-0000000000c1",
+    "ae55be01-c0de-e5c1-b1e1-0000000000c2",
+    "ae55be01-c0de-e5c1-b1e1-0000000000d1",
+    "AE55BE01-C0DE-E5C1-B1E1-0000000000B2",
 };
 
 quorvin::Uuid128 char_uuid(std::string_view text) { return quorvin::parse_uuid(text).value(); }
@@ -87,9 +89,9 @@ class Session {
       case 2: return ask(R"({"id":"r","type":"read","deviceId":"d","uuid":")" + uuid(input) + "\"}", "read");
       case 3: {
         const std::string with = (op & 0x80) ? R"(,"withResponse":false)" : "";
-        return ask(R"({"id":"w","type":"write","deviceId":"d","uuid":")" + uuid(input) + R"(","valueB64":"aGk=")" +
-                       with + "}",
-                   "write");
+        return ask(
+            R"({"id":"w","type":"write","deviceId":"d","uuid":")" + uuid(input) + R"(","valueB64":"aGk=")" + with + "}",
+            "write");
       }
       case 4: return ask(R"({"id":"u","type":"subscribe","deviceId":"d","uuid":")" + uuid(input) + "\"}", "subscribe");
       case 5: return ask(R"({"id":"x","type":"disconnect","deviceId":"d"})", "disconnect");

@@ -15,8 +15,12 @@ using quorvin::testing_support::JsonScanner;
 
 TEST(JsonCheck, AcceptsWellFormedTexts) {
   for (const std::string& text : std::vector<std::string>{
-           R"({"id":"a","ok":true})", R"([])", R"({})", R"( [1, -0.5e+3, true, false, null, "x"] )",
-           R"("\"\\\/\b\f\n\r\t\u0041\ud83d\ude00")", "\"\xc3\xa9\xf0\x9f\x98\x80\"",
+           R"({"id":"a","ok":true})",
+           R"([])",
+           R"({})",
+           R"( [1, -0.5e+3, true, false, null, "x"] )",
+           R"("\"\\\/\b\f\n\r\t\u0041\ud83d\ude00")",
+           "\"\xc3\xa9\xf0\x9f\x98\x80\"",
            std::string(10000, '[') + std::string(10000, ']'),
        }) {
     EXPECT_TRUE(is_well_formed_json(text)) << text.substr(0, 80) << ": " << JsonScanner::problem(text);
@@ -25,9 +29,31 @@ TEST(JsonCheck, AcceptsWellFormedTexts) {
 
 TEST(JsonCheck, RefusesMalformedTexts) {
   for (const std::string& text : std::vector<std::string>{
-           "", "{", R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})", "01", "1.", "-", "1e", "+1", "tru",
-           R"("abc)", "\"a\x01\"", R"("\x")", R"("\u12")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
-           "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "{} {}", "\xef\xbb\xbf{}",
+           "",
+           "{",
+           R"({"a":1,})",
+           R"([1,])",
+           R"({"a" 1})",
+           R"({a:1})",
+           "01",
+           "1.",
+           "-",
+           "1e",
+           "+1",
+           "tru",
+           R"("abc)",
+           "\"a\x01\"",
+           R"("\x")",
+           R"("\u12")",
+           R"("\ud800")",
+           R"("\udc00")",
+           R"("\ud800\u0041")",
+           "\"\xff\"",
+           "\"\xc0\xaf\"",
+           "\"\xed\xa0\x80\"",
+           "\"\xf4\x90\x80\x80\"",
+           "{} {}",
+           "\xef\xbb\xbf{}",
            std::string(10000, '[') + std::string(9999, ']'),
        }) {
     EXPECT_FALSE(is_well_formed_json(text)) << text.substr(0, 80);

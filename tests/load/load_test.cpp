@@ -75,9 +75,9 @@ struct Step {
   std::vector<Push> pushes;  // expected right before the answer
   std::string id;            // expected answer id (decoded)
   bool ok = true;
-  std::string code;                              // when !ok
-  std::vector<std::string> members;              // further members the answer must carry
-  std::optional<std::string> value;              // read: the expected value bytes
+  std::string code;                  // when !ok
+  std::vector<std::string> members;  // further members the answer must carry
+  std::optional<std::string> value;  // read: the expected value bytes
 };
 
 std::string upper(std::string text) {
@@ -106,7 +106,8 @@ class Script {
     std::string id = "L" + std::to_string(k);
     if (pick(500) == 0) {
       // Long ids with characters the answer must escape or carry raw.
-      static constexpr std::string_view kPieces[] = {"a", "\"", "\\", "\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x01", "/"};
+      static constexpr std::string_view kPieces[] = {"a",    "\"", "\\", "\n", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                                                     "\x01", "/"};
       const std::size_t length = 1 + pick(64 * 1024);
       while (id.size() < length) id += kPieces[pick(std::size(kPieces))];
     }
@@ -163,10 +164,12 @@ class Script {
     const bool array = pick(4) == 0;
     const std::string device = connected_ ? device_ : "mock-phone-0001";
     switch (pick(20)) {
-      case 0: case 1: case 2:
-        return Step{request(id, "status", {}, {}, {}, {}, array), {}, id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
-      case 3:
-        return Step{request(id, "scan", {}, {}, {}, {}, array), {}, id, true, {}, {"devices"}, {}};
+      case 0:
+      case 1:
+      case 2:
+        return Step{request(id, "status", {}, {}, {}, {}, array), {}, id, true, {},
+                    {"bridgeVersion", "os", "powered"},           {}};
+      case 3: return Step{request(id, "scan", {}, {}, {}, {}, array), {}, id, true, {}, {"devices"}, {}};
       case 4: {
         if (connected_) {
           subscriptions_.clear();
@@ -178,7 +181,10 @@ class Script {
         values_[kNameChar] = kMockName;
         return Step{request(id, "connect", device_, {}, {}, {}, array), {}, id, true, {}, {"chars"}, {}};
       }
-      case 5: case 6: case 7: case 8: {
+      case 5:
+      case 6:
+      case 7:
+      case 8: {
         const std::string& uuid = pick(3) == 0 ? kPlain : kEchoSource;
         const std::string value = random_bytes(40);
         const std::optional<bool> with_response = pick(3) == 0 ? std::nullopt : std::optional<bool>(pick(2) == 0);
@@ -193,7 +199,8 @@ class Script {
         }
         return step;
       }
-      case 9: case 10: {
+      case 9:
+      case 10: {
         static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar};
         const std::string& uuid = *kTargets[pick(3)];
         const std::string body = request(id, "subscribe", device, pick(4) == 0 ? upper(uuid) : uuid, {}, {}, array);
@@ -203,14 +210,16 @@ class Script {
         if (!values_[uuid].empty()) step.pushes.push_back({device_, uuid, values_[uuid]});
         return step;
       }
-      case 11: case 12: {
+      case 11:
+      case 12: {
         static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar, &kEchoSource};
         const std::string& uuid = *kTargets[pick(4)];
         const std::string body = request(id, "read", device, uuid, {}, {}, array);
         if (!connected_) return failure(body, id, "not-connected");
         return Step{body, {}, id, true, {}, {"uuid"}, values_[uuid]};
       }
-      case 13: case 14: {
+      case 13:
+      case 14: {
         static const std::string kMalformed[] = {
             R"({"id":"a"})",
             R"({"id":"x","type":"status","id":"y"})",
@@ -239,12 +248,9 @@ class Script {
         }
         return bad_json(kMalformed[pick(std::size(kMalformed))]);
       }
-      case 15:
-        return bad_json("");
-      case 16:
-        return failure(request(id, "reboot", {}, {}, {}, {}, array), id, "unknown-op");
-      case 17:
-        return failure(request(id, pick(2) == 0 ? "read" : "connect", {}, {}, {}, {}, array), id, "missing-arg");
+      case 15: return bad_json("");
+      case 16: return failure(request(id, "reboot", {}, {}, {}, {}, array), id, "unknown-op");
+      case 17: return failure(request(id, pick(2) == 0 ? "read" : "connect", {}, {}, {}, {}, array), id, "missing-arg");
       case 18:
         return failure(request(id, "read", device, "0000180f-0000-1000-8000-00805f9b34fb", {}, {}, array), id,
                        "uuid-not-allowed");
@@ -354,12 +360,11 @@ TEST(BridgeLoad, AnswersEveryFrameOfALongMixedStreamInOrderWithItsPushes) {
       if (!taken) return;
       const std::string_view text = *taken;
       const auto members = JsonScanner::object_members(text);
-      const bool matches = members && members->size() == 6 && text_member(*members, "id") == "" &&
-                           count_member(*members, "ok") == 1 && (*members)[1].second == "true" &&
-                           text_member(*members, "type") == "notify" &&
-                           text_member(*members, "deviceId") == push.device_id &&
-                           text_member(*members, "uuid") == push.uuid &&
-                           text_member(*members, "valueB64") == base64(push.value);
+      const bool matches =
+          members && members->size() == 6 && text_member(*members, "id") == "" && count_member(*members, "ok") == 1 &&
+          (*members)[1].second == "true" && text_member(*members, "type") == "notify" &&
+          text_member(*members, "deviceId") == push.device_id && text_member(*members, "uuid") == push.uuid &&
+          text_member(*members, "valueB64") == base64(push.value);
       if (!matches && !fail(k, "expected the push for " + push.uuid + " = " + base64(push.value), text)) return;
     }
     const auto taken = take(k);

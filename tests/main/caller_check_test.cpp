@@ -25,17 +25,20 @@ INSTANTIATE_TEST_SUITE_P(
     Launches, CallerCheck,
     testing::Values(
         CallerCase{{"bridge"}, true, ""},
-        CallerCase{{"bridge", "chrome-extension://abcdef/"}, false, "Chromium caller chrome-extension://abcdef/ is not allowed"},
+        CallerCase{{"bridge", "chrome-extension://abcdef/"},
+                   false,
+                   "Chromium caller chrome-extension://abcdef/ is not allowed"},
         CallerCase{{"bridge", "chrome-extension://"}, false, "Chromium caller chrome-extension:// is not allowed"},
         CallerCase{{"bridge", "/x/manifest.json"}, false, "browser launch without an extension id"},
         CallerCase{{"bridge", "/x/manifest.json", "ours@quorvin.app"}, true, ""},
         CallerCase{{"bridge", "/x/manifest.json", "ours@quorvin.app", "--version"}, true, ""},
-        CallerCase{{"bridge", "/x/manifest.json", "Ours@quorvin.app"}, false, "extension Ours@quorvin.app is not allowed"},
-        CallerCase{{"bridge", "/x/manifest.json", "ours@quorvin.app "}, false, "extension ours@quorvin.app  is not allowed"},
+        CallerCase{
+            {"bridge", "/x/manifest.json", "Ours@quorvin.app"}, false, "extension Ours@quorvin.app is not allowed"},
+        CallerCase{
+            {"bridge", "/x/manifest.json", "ours@quorvin.app "}, false, "extension ours@quorvin.app  is not allowed"},
         CallerCase{{"bridge", "/x/manifest.json", ""}, false, "extension  is not allowed"},
         CallerCase{{"bridge", "/x/manifest.json", "evil@x", "--version"}, false, "extension evil@x is not allowed"},
-        CallerCase{{"bridge", "/x/MANIFEST.JSON"}, true, ""},
-        CallerCase{{"bridge", "--mock"}, true, ""},
+        CallerCase{{"bridge", "/x/MANIFEST.JSON"}, true, ""}, CallerCase{{"bridge", "--mock"}, true, ""},
         CallerCase{{"bridge", "--version", "whatever"}, true, ""},
         CallerCase{{"bridge", "see chrome-extension://abc/"}, true, ""},
         // Raw bytes decide; only the echoed text shows invalid sequences as U+FFFD.

@@ -11,7 +11,9 @@ using testing_support::framed;
 using testing_support::MemorySink;
 using testing_support::MemorySource;
 
-std::string prefix(std::uint32_t length) { return framed(std::string()).replace(0, 4, std::string(reinterpret_cast<const char*>(&length), 4)); }
+std::string prefix(std::uint32_t length) {
+  return framed(std::string()).replace(0, 4, std::string(reinterpret_cast<const char*>(&length), 4));
+}
 
 TEST(ReadFrame, ReadsFramesBackToBackWhateverTheReadSizes) {
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {

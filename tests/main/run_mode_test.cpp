@@ -20,18 +20,13 @@ TEST_P(RunModeChoice, FollowsTheOptionPrecedence) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RunModeChoice,
     testing::Values(
-        ModeCase{{"bridge"}, nullptr, RunMode::RealServe},
-        ModeCase{{"bridge"}, "1", RunMode::MockServe},
-        ModeCase{{"bridge"}, "true", RunMode::RealServe},
-        ModeCase{{"bridge"}, "0", RunMode::RealServe},
-        ModeCase{{"bridge"}, "01", RunMode::RealServe},
-        ModeCase{{"bridge"}, "1 ", RunMode::RealServe},
-        ModeCase{{"bridge"}, "", RunMode::RealServe},
-        ModeCase{{"bridge", "--mock"}, nullptr, RunMode::MockServe},
+        ModeCase{{"bridge"}, nullptr, RunMode::RealServe}, ModeCase{{"bridge"}, "1", RunMode::MockServe},
+        ModeCase{{"bridge"}, "true", RunMode::RealServe}, ModeCase{{"bridge"}, "0", RunMode::RealServe},
+        ModeCase{{"bridge"}, "01", RunMode::RealServe}, ModeCase{{"bridge"}, "1 ", RunMode::RealServe},
+        ModeCase{{"bridge"}, "", RunMode::RealServe}, ModeCase{{"bridge", "--mock"}, nullptr, RunMode::MockServe},
         ModeCase{{"bridge", "--self-test", "--mock"}, "1", RunMode::SelfTest},
         ModeCase{{"bridge", "--mock", "--self-test", "--version"}, "1", RunMode::Version},
-        ModeCase{{"bridge", "-V"}, nullptr, RunMode::Version},
-        ModeCase{{"--version"}, nullptr, RunMode::Version},
+        ModeCase{{"bridge", "-V"}, nullptr, RunMode::Version}, ModeCase{{"--version"}, nullptr, RunMode::Version},
         ModeCase{{"bridge", "/m.json", "ours@quorvin.app", "--self-test"}, nullptr, RunMode::SelfTest},
         ModeCase{{"bridge", "-v", "--Version", "--MOCK", "--mock=1", "--self-test=1"}, nullptr, RunMode::RealServe}));
 

@@ -19,7 +19,8 @@ TEST(SelfTest, PassesAgainstTheMockWithSevenLines) {
   EXPECT_EQ(report.output_lines[6],
             R"({"type":"notify","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2","value":"MOCK-RESP:hello"})");
   EXPECT_EQ(report.verdict_line(),
-            "self-test OK (mock: scan\xE2\x86\x92" "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
+            "self-test OK (mock: scan\xE2\x86\x92"
+            "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
             "6/6 ops + notify-push 1/1)");
   // The whole line on standard error, prefix and line feed included.
   EXPECT_EQ(DIAGNOSTIC_PREFIX.size() + report.verdict_line().size() + 1, 111u);
@@ -39,7 +40,8 @@ class BentMock final : public Backend {
   OpResult<Bytes> read(std::string_view d, std::string_view u) override { return mock_.read(d, u); }
   OpResult<void> write(std::string_view d, std::string_view u, std::span<const std::uint8_t> v, bool w) override {
     const auto push = [this](std::string_view uuid, std::string_view value) {
-      (*notifier_)("mock-phone-0001", uuid, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+      (*notifier_)("mock-phone-0001", uuid,
+                   std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     };
     switch (bend_) {
       case Bend::Silent: break;
@@ -69,21 +71,26 @@ TEST(SelfTest, RequiresTheEchoPushExactly) {
   };
   const Case cases[] = {
       {BentMock::Bend::Silent, false, {}},
-      {BentMock::Bend::UpperCaseUuid, false,
+      {BentMock::Bend::UpperCaseUuid,
+       false,
        {R"({"type":"notify","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000C2","value":"MOCK-RESP:hello"})"}},
-      {BentMock::Bend::ExtraPushes, true,
+      {BentMock::Bend::ExtraPushes,
+       true,
        {R"({"type":"notify","uuid":"ae55be01-c0de-e5c1-b1e1-000000000011","value":"other"})",
         R"({"type":"notify","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2","value":"MOCK-RESP:hello"})",
         R"({"type":"notify","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2","value":"later"})"}},
-      {BentMock::Bend::InvalidUtf8, false,
-       {"{\"type\":\"notify\",\"uuid\":\"ae55be01-c0de-e5c1-b1e1-0000000000c2\",\"value\":\"MOCK\xEF\xBF\xBD\xEF\xBF\xBD-RESP\"}"}},
+      {BentMock::Bend::InvalidUtf8,
+       false,
+       {"{\"type\":\"notify\",\"uuid\":\"ae55be01-c0de-e5c1-b1e1-0000000000c2\",\"value\":"
+        "\"MOCK\xEF\xBF\xBD\xEF\xBF\xBD-RESP\"}"}},
   };
   for (const Case& c : cases) {
     BentMock mock(c.bend);
     const SelfTestReport report = run_self_test(mock);
     EXPECT_TRUE(report.ops_ok);
     EXPECT_EQ(report.notify_ok, c.notify_ok);
-    EXPECT_EQ(std::vector<std::string>(report.output_lines.begin() + 6, report.output_lines.end()), c.notification_lines);
+    EXPECT_EQ(std::vector<std::string>(report.output_lines.begin() + 6, report.output_lines.end()),
+              c.notification_lines);
     if (!c.notify_ok) {
       EXPECT_EQ(report.verdict_line(), "self-test FAILED (ops_ok=true, notify_ok=false)");
     }

@@ -15,8 +15,8 @@
 namespace quorvin {
 namespace {
 
-using testing_support::frames_of;
 using testing_support::framed;
+using testing_support::frames_of;
 using testing_support::MemorySink;
 using testing_support::MemorySource;
 
@@ -85,18 +85,24 @@ const std::string kC1 = "ae55be01-c0de-e5c1-b1e1-0000000000c1";
 const std::string kC2 = "ae55be01-c0de-e5c1-b1e1-0000000000c2";
 
 TEST(Serve, AnswersEveryFrameInOrderAndWritesPushesBeforeTheAnswerThatCausedThem) {
-  const std::string input = framed(R"({"id":"1","type":"connect","deviceId":"p"})") +
-                            framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") + framed("{") +
-                            framed("") +
-                            framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})") +
-                            framed(R"({"id":"4","type":"status"})");
+  const std::string input =
+      framed(R"({"id":"1","type":"connect","deviceId":"p"})") +
+      framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") + framed("{") + framed("") +
+      framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})") +
+      framed(R"({"id":"4","type":"status"})");
   const ServeRun run = serve_bodies(input);
   ASSERT_EQ(run.frames.size(), 7u);
   EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"1","ok":true,"chars":[)"));
   EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
-  EXPECT_EQ(run.frames[2], R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing an object at line 1 column 1","code":"bad-json"})");
-  EXPECT_EQ(run.frames[3], R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
-  EXPECT_EQ(run.frames[4], R"({"id":"","ok":true,"type":"notify","deviceId":"p","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + kC2 + "\"}");
+  EXPECT_EQ(
+      run.frames[2],
+      R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing an object at line 1 column 1","code":"bad-json"})");
+  EXPECT_EQ(
+      run.frames[3],
+      R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
+  EXPECT_EQ(
+      run.frames[4],
+      R"({"id":"","ok":true,"type":"notify","deviceId":"p","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + kC2 + "\"}");
   EXPECT_EQ(run.frames[5], R"({"id":"3","ok":true})");
   EXPECT_EQ(run.frames[6], R"({"id":"4","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
   EXPECT_TRUE(run.diagnostics.empty());
@@ -106,7 +112,8 @@ TEST(Serve, AnswersEveryFrameInOrderAndWritesPushesBeforeTheAnswerThatCausedThem
 TEST(Serve, EndsAtAReadErrorAfterAnsweringEverythingBefore) {
   const std::uint32_t too_large = MAX_FRAME_LEN + 1;
   const std::string input = framed(R"({"id":"a","type":"status"})") +
-                            std::string(reinterpret_cast<const char*>(&too_large), 4) + framed(R"({"id":"b","type":"status"})");
+                            std::string(reinterpret_cast<const char*>(&too_large), 4) +
+                            framed(R"({"id":"b","type":"status"})");
   const ServeRun run = serve_bodies(input);
   ASSERT_EQ(run.frames.size(), 1u);
   EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"a","ok":true)"));
@@ -132,7 +139,8 @@ TEST(Serve, StopsReadingOnceTheWriterHasFailed) {
 
 TEST(Serve, AnOversizedAnswerStopsAllOutput) {
   const std::string huge_id(MAX_FRAME_LEN - 40, 'i');
-  const std::string input = framed(R"({"id":"before","type":"status"})") + framed(R"({"id":")" + huge_id + R"(","type":"status"})") +
+  const std::string input = framed(R"({"id":"before","type":"status"})") +
+                            framed(R"({"id":")" + huge_id + R"(","type":"status"})") +
                             framed(R"({"id":"after","type":"status"})");
   const ServeRun run = serve_bodies(input);
   ASSERT_EQ(run.frames.size(), 1u);

@@ -15,8 +15,8 @@ namespace {
 
 using testing_support::BridgeResult;
 using testing_support::BridgeRun;
-using testing_support::frames_of;
 using testing_support::framed;
+using testing_support::frames_of;
 using testing_support::run_bridge;
 
 constexpr std::uint32_t kMaxFrame = 1048576;
@@ -46,9 +46,11 @@ void expect_clean_exit(const BridgeResult& r) {
 }
 
 TEST(BridgeProcess, PrintsItsVersionWhateverElseIsAsked) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--version"}, {"-V"}, {"--self-test", "--version"}, {"--mock", "-V"},
-        {"/some/manifest.json", FIREFOX_EXTENSION_ID, "--version"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"},
+                                                    {"-V"},
+                                                    {"--self-test", "--version"},
+                                                    {"--mock", "-V"},
+                                                    {"/some/manifest.json", FIREFOX_EXTENSION_ID, "--version"}}) {
     BridgeRun run;
     run.arguments = arguments;
     run.input = framed(status_request("ignored"));
@@ -68,7 +70,8 @@ TEST(BridgeProcess, RefusesCallersItMustRefuseWithOneFrameAndStatusOne) {
       {{"chrome-extension://abcdefghijklmnop/"}, "Chromium caller chrome-extension://abcdefghijklmnop/ is not allowed"},
       {{"/home/u/.mozilla/native-messaging-hosts/quorvin.json"}, "browser launch without an extension id"},
       {{"/m.json", "someone-else@example.org", "--version"}, "extension someone-else@example.org is not allowed"},
-      {{"/m.json", std::string(FIREFOX_EXTENSION_ID) + " "}, "extension " + std::string(FIREFOX_EXTENSION_ID) + "  is not allowed"},
+      {{"/m.json", std::string(FIREFOX_EXTENSION_ID) + " "},
+       "extension " + std::string(FIREFOX_EXTENSION_ID) + "  is not allowed"},
       {{"/m.json", "bad\xFFid"}, "extension bad\xEF\xBF\xBDid is not allowed"},
   };
   for (const Case& c : cases) {
@@ -78,8 +81,8 @@ TEST(BridgeProcess, RefusesCallersItMustRefuseWithOneFrameAndStatusOne) {
     const BridgeResult r = run_bridge(run);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(frames_of(r.output),
-              std::vector<std::string>{R"({"id":"","ok":false,"error":")" + c.refusal + R"(","code":"caller-not-allowed"})"});
+    EXPECT_EQ(frames_of(r.output), std::vector<std::string>{R"({"id":"","ok":false,"error":")" + c.refusal +
+                                                            R"(","code":"caller-not-allowed"})"});
   }
 }
 
@@ -115,12 +118,14 @@ TEST(BridgeProcess, SelectsTheMockFromTheEnvironmentOnlyForExactlyOne) {
 TEST(BridgeProcess, ServesWithoutBluetoothWhenThereIsNoAdapter) {
   BridgeRun run;
   run.environment_extra = {kNoSystemBus};
-  run.input = framed(status_request("1")) + framed(R"({"id":"2","type":"scan"})") +
-              framed(R"({"id":"3","type":"connect","deviceId":"AA:BB:CC:DD:EE:FF"})") +
-              framed(R"({"id":"4","type":"subscribe","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
-              framed(R"({"id":"5","type":"read","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
-              framed(R"({"id":"6","type":"write","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1","valueB64":"aGk="})") +
-              framed(R"({"id":"7","type":"disconnect","deviceId":"d"})");
+  run.input =
+      framed(status_request("1")) + framed(R"({"id":"2","type":"scan"})") +
+      framed(R"({"id":"3","type":"connect","deviceId":"AA:BB:CC:DD:EE:FF"})") +
+      framed(R"({"id":"4","type":"subscribe","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
+      framed(R"({"id":"5","type":"read","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})") +
+      framed(
+          R"({"id":"6","type":"write","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1","valueB64":"aGk="})") +
+      framed(R"({"id":"7","type":"disconnect","deviceId":"d"})");
   const BridgeResult r = run_bridge(run);
   expect_clean_exit(r);
   EXPECT_EQ(r.error, kNoAdapterBanner);
@@ -159,11 +164,10 @@ TEST(BridgeProcess, WithoutItsBluetoothCompanionSaysSoAndServesWithoutBluetooth)
       (std::filesystem::path(dir) / QUORVIN_COMPANION_DIR / QUORVIN_BLUEZ_COMPANION).lexically_normal().string();
   EXPECT_EQ(r.error, "[quorvin-ble-bridge] cannot start the Bluetooth companion " + installed_place +
                          ": No such file or directory (os error 2)\n" + kNoAdapterBanner);
-  EXPECT_EQ(frames_of(r.output),
-            (std::vector<std::string>{
-                R"({"id":"1")" + kUnpoweredStatusAnswer,
-                R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})",
-            }));
+  EXPECT_EQ(frames_of(r.output), (std::vector<std::string>{
+                                     R"({"id":"1")" + kUnpoweredStatusAnswer,
+                                     R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})",
+                                 }));
 }
 
 TEST(BridgeProcess, RunsTheSelfTestWithItsExactOutput) {
@@ -195,7 +199,8 @@ TEST(BridgeProcess, RunsTheSelfTestWithItsExactOutput) {
     expect_clean_exit(r);
     EXPECT_EQ(r.output, expected_output);
     EXPECT_EQ(r.error,
-              "[quorvin-ble-bridge] self-test OK (mock: scan\xE2\x86\x92" "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
+              "[quorvin-ble-bridge] self-test OK (mock: scan\xE2\x86\x92"
+              "connect\xE2\x86\x92subscribe\xE2\x86\x92write\xE2\x86\x92read, "
               "6/6 ops + notify-push 1/1)\n");
   }
 }
@@ -214,8 +219,12 @@ TEST(BridgeProcess, AnswersInOrderWithPushesBeforeTheAnswerThatCausedThem) {
   EXPECT_EQ(frames[0], R"({"id":"1")" + kStatusAnswer);
   EXPECT_TRUE(frames[1].starts_with(R"({"id":"2","ok":true,"chars":[)"));
   EXPECT_EQ(frames[2], R"({"id":"3","ok":true})");
-  EXPECT_EQ(frames[3], R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
-  EXPECT_EQ(frames[4], R"({"id":"","ok":true,"type":"notify","deviceId":"phone","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + c2 + "\"}");
+  EXPECT_EQ(
+      frames[3],
+      R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
+  EXPECT_EQ(frames[4],
+            R"({"id":"","ok":true,"type":"notify","deviceId":"phone","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + c2 +
+                "\"}");
   EXPECT_EQ(frames[5], R"({"id":"4","ok":true})");
   EXPECT_EQ(frames[6], R"({"id":"5")" + kStatusAnswer);
   EXPECT_EQ(r.error, kMockBanner);
@@ -253,14 +262,16 @@ TEST(BridgeProcess, EndsServingCleanlyOrWithTheReadErrorLine) {
   for (const Case& c : cases) {
     const BridgeResult r = serve_mock(framed(status_request("a")) + framed(status_request("b")) + c.tail);
     expect_clean_exit(r);
-    EXPECT_EQ(frames_of(r.output), (std::vector<std::string>{R"({"id":"a")" + kStatusAnswer, R"({"id":"b")" + kStatusAnswer}));
+    EXPECT_EQ(frames_of(r.output),
+              (std::vector<std::string>{R"({"id":"a")" + kStatusAnswer, R"({"id":"b")" + kStatusAnswer}));
     EXPECT_EQ(r.error, kMockBanner + c.error);
   }
 }
 
 TEST(BridgeProcess, AnOversizedAnswerStopsOutputAndTheLoopEndsAtTheNextRequest) {
-  const BridgeResult r = serve_mock(framed(status_request("before")) + framed(status_request(std::string(kMaxFrame - 30, 'i'))) +
-                                    framed(status_request("after")) + framed(status_request("later")));
+  const BridgeResult r =
+      serve_mock(framed(status_request("before")) + framed(status_request(std::string(kMaxFrame - 30, 'i'))) +
+                 framed(status_request("after")) + framed(status_request("later")));
   expect_clean_exit(r);
   EXPECT_EQ(frames_of(r.output), std::vector<std::string>{R"({"id":"before")" + kStatusAnswer});
   EXPECT_EQ(r.error, kMockBanner);
@@ -286,22 +297,24 @@ TEST(BridgeProcess, CarriesItsPropertyListInASectionOfItsOwn) {
   std::stringstream contents;
   contents << file.rdbuf();
   std::remove(dumped.c_str());
-  EXPECT_EQ(contents.str(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>CFBundleIdentifier</key>\n"
-            "\t<string>" QUORVIN_BUNDLE_ID "</string>\n"
-            "\t<key>CFBundleName</key>\n"
-            "\t<string>quorvin-ble-bridge</string>\n"
-            "\t<key>CFBundleShortVersionString</key>\n"
-            "\t<string>0.4.0</string>\n"
-            "\t<key>NSBluetoothAlwaysUsageDescription</key>\n"
-            "\t<string>Quorvin connects to your phone over Bluetooth to sign you in to websites in this browser. It reads "
-            "nothing else.</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      contents.str(),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>CFBundleIdentifier</key>\n"
+      "\t<string>" QUORVIN_BUNDLE_ID
+      "</string>\n"
+      "\t<key>CFBundleName</key>\n"
+      "\t<string>quorvin-ble-bridge</string>\n"
+      "\t<key>CFBundleShortVersionString</key>\n"
+      "\t<string>0.4.0</string>\n"
+      "\t<key>NSBluetoothAlwaysUsageDescription</key>\n"
+      "\t<string>Quorvin connects to your phone over Bluetooth to sign you in to websites in this browser. It reads "
+      "nothing else.</string>\n"
+      "</dict>\n"
+      "</plist>\n");
 }
 
 }  // namespace

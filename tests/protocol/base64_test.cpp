@@ -41,28 +41,25 @@ TEST_P(Base64Refuses, WithTheFirstApplicableMessage) {
   EXPECT_EQ(result.error(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, Base64Refuses,
-    testing::Values(
-        // A stray last byte when the length leaves one over is named before anything else.
-        DecodeFailure{"a!GVsbG8\n", "Invalid symbol 10, offset 8."},
-        DecodeFailure{"aGVsbG8=\n", "Invalid symbol 10, offset 8."},
-        DecodeFailure{"aG Vs", "Invalid symbol 32, offset 2."},
-        DecodeFailure{"aGVs-G8=", "Invalid symbol 45, offset 4."},
-        DecodeFailure{"aGVs_G8=", "Invalid symbol 95, offset 4."},
-        DecodeFailure{"aG=sbG8=", "Invalid symbol 61, offset 2."},
-        DecodeFailure{"aGVs=G8=", "Invalid symbol 61, offset 4."},
-        DecodeFailure{"aGVsb===", "Invalid symbol 61, offset 5."},
-        DecodeFailure{"aGVsbG8==", "Invalid symbol 61, offset 7."},
-        DecodeFailure{"aGVsbG=8", "Invalid symbol 61, offset 6."},
-        DecodeFailure{"aGVsbG=!", "Invalid symbol 61, offset 6."},
-        DecodeFailure{"aGVsb", "Invalid input length: 5"},
-        DecodeFailure{"a", "Invalid input length: 1"},
-        DecodeFailure{"aGVsbG8", "Invalid padding"},
-        DecodeFailure{"aGVsbA", "Invalid padding"},
-        DecodeFailure{"aGVsbA=", "Invalid padding"},
-        DecodeFailure{"aGVsbG9=", "Invalid last symbol 57, offset 6."},
-        DecodeFailure{"aB==", "Invalid last symbol 66, offset 1."}));
+INSTANTIATE_TEST_SUITE_P(Rules, Base64Refuses,
+                         testing::Values(
+                             // A stray last byte when the length leaves one over is named before anything else.
+                             DecodeFailure{"a!GVsbG8\n", "Invalid symbol 10, offset 8."},
+                             DecodeFailure{"aGVsbG8=\n", "Invalid symbol 10, offset 8."},
+                             DecodeFailure{"aG Vs", "Invalid symbol 32, offset 2."},
+                             DecodeFailure{"aGVs-G8=", "Invalid symbol 45, offset 4."},
+                             DecodeFailure{"aGVs_G8=", "Invalid symbol 95, offset 4."},
+                             DecodeFailure{"aG=sbG8=", "Invalid symbol 61, offset 2."},
+                             DecodeFailure{"aGVs=G8=", "Invalid symbol 61, offset 4."},
+                             DecodeFailure{"aGVsb===", "Invalid symbol 61, offset 5."},
+                             DecodeFailure{"aGVsbG8==", "Invalid symbol 61, offset 7."},
+                             DecodeFailure{"aGVsbG=8", "Invalid symbol 61, offset 6."},
+                             DecodeFailure{"aGVsbG=!", "Invalid symbol 61, offset 6."},
+                             DecodeFailure{"aGVsb", "Invalid input length: 5"},
+                             DecodeFailure{"a", "Invalid input length: 1"}, DecodeFailure{"aGVsbG8", "Invalid padding"},
+                             DecodeFailure{"aGVsbA", "Invalid padding"}, DecodeFailure{"aGVsbA=", "Invalid padding"},
+                             DecodeFailure{"aGVsbG9=", "Invalid last symbol 57, offset 6."},
+                             DecodeFailure{"aB==", "Invalid last symbol 66, offset 1."}));
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::vector<std::uint8_t> bytes;

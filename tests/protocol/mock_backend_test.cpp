@@ -18,9 +18,10 @@ class MockPhone : public testing::Test {
   void SetUp() override { install_notifier(); }
 
   void install_notifier() {
-    mock.set_notifier(make_notifier([this](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
-      transcript.push_back(*serialize_response(notify_reply({device, uuid, value})));
-    }));
+    mock.set_notifier(
+        make_notifier([this](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
+          transcript.push_back(*serialize_response(notify_reply({device, uuid, value})));
+        }));
   }
 
   std::string send(const std::string& body) {
@@ -49,9 +50,9 @@ class MockPhone : public testing::Test {
   std::vector<std::string> transcript;
 };
 
-constexpr std::string_view kHello = "aGVsbG8=";                  // "hello"
+constexpr std::string_view kHello = "aGVsbG8=";                      // "hello"
 constexpr std::string_view kMockRespHello = "TU9DSy1SRVNQOmhlbGxv";  // "MOCK-RESP:hello"
-constexpr std::string_view kMockName = "UXVvcnZpbiAobW9jayk=";      // "Quorvin (mock)"
+constexpr std::string_view kMockName = "UXVvcnZpbiAobW9jayk=";       // "Quorvin (mock)"
 const std::string kOk = R"({"id":"s","ok":true})";
 const std::string kWriteOk = R"({"id":"w","ok":true})";
 
@@ -66,7 +67,8 @@ TEST_F(MockPhone, RefusesCharacteristicOperationsUntilConnected) {
 }
 
 TEST_F(MockPhone, ReportsOneDeviceAndListsEveryCharacteristicSorted) {
-  EXPECT_EQ(send(R"({"id":"t1","type":"status"})"), R"({"id":"t1","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
+  EXPECT_EQ(send(R"({"id":"t1","type":"status"})"),
+            R"({"id":"t1","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
   EXPECT_EQ(send(R"({"id":"t2","type":"scan"})"),
             R"j({"id":"t2","ok":true,"devices":[{"deviceId":"mock-phone-0001","name":"Quorvin (mock)","rssi":-42}]})j");
   std::string sorted;
@@ -80,7 +82,8 @@ TEST_F(MockPhone, PushesTheEchoOfASubscribedCharacteristicBeforeTheWriteAnswer) 
   connect();
   EXPECT_EQ(subscribe("c2"), kOk);  // nothing stored yet: no push
   write("c1", kHello);
-  EXPECT_EQ(read("c2"), R"({"id":"r","ok":true,"valueB64":")" + std::string(kMockRespHello) + R"(","uuid":")" + uuid_of("c2") + "\"}");
+  EXPECT_EQ(read("c2"), R"({"id":"r","ok":true,"valueB64":")" + std::string(kMockRespHello) + R"(","uuid":")" +
+                            uuid_of("c2") + "\"}");
   ASSERT_EQ(transcript.size(), 5u);
   EXPECT_EQ(transcript[2], push("mock-phone-0001", "c2", kMockRespHello));
   EXPECT_EQ(transcript[3], kWriteOk);
@@ -125,7 +128,8 @@ TEST_F(MockPhone, DisconnectForgetsSubscriptionsButKeepsValues) {
   EXPECT_EQ(send(R"({"id":"d","type":"disconnect","deviceId":"x"})"), R"({"id":"d","ok":true})");
   EXPECT_EQ(send(R"({"id":"d","type":"disconnect","deviceId":"x"})"), R"({"id":"d","ok":true})");
   connect();
-  EXPECT_EQ(read("c2"), R"({"id":"r","ok":true,"valueB64":")" + std::string(kMockRespHello) + R"(","uuid":")" + uuid_of("c2") + "\"}");
+  EXPECT_EQ(read("c2"), R"({"id":"r","ok":true,"valueB64":")" + std::string(kMockRespHello) + R"(","uuid":")" +
+                            uuid_of("c2") + "\"}");
   transcript.clear();
   write("c1", kHello);
   EXPECT_EQ(transcript, std::vector<std::string>{kWriteOk});

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ReaderFailure,
     testing::Values(
-        ReaderFailureCase{R"({"id":1e5x})", "invalid type: floating point `100000`, expected a string at line 1 column 9"},
+        ReaderFailureCase{R"({"id":1e5x})",
+                          "invalid type: floating point `100000`, expected a string at line 1 column 9"},
         ReaderFailureCase{R"({"id":1e999,"type":"status"})", "number out of range at line 1 column 11"},
         ReaderFailureCase{R"({"id":18446744073709551615})",
                           "invalid type: integer `18446744073709551615`, expected a string at line 1 column 26"},
@@ -74,11 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderFailureCase{R"({"id":1.0})", "invalid type: floating point `1`, expected a string at line 1 column 9"},
         ReaderFailureCase{R"({"id":1E2})", "invalid type: floating point `100`, expected a string at line 1 column 9"},
         ReaderFailureCase{R"({"id":-0})", "invalid type: floating point `-0`, expected a string at line 1 column 8"},
-        ReaderFailureCase{R"({"id":0.1e-400})", "invalid type: floating point `0`, expected a string at line 1 column 14"},
+        ReaderFailureCase{R"({"id":0.1e-400})",
+                          "invalid type: floating point `0`, expected a string at line 1 column 14"},
         ReaderFailureCase{R"({"id":1e-7})",
                           "invalid type: floating point `0.0000001`, expected a string at line 1 column 10"},
         ReaderFailureCase{R"({"id":100e777777777777777777777777777})", "number out of range at line 1 column 20"},
-        ReaderFailureCase{R"({"id":0e999999999999})", "invalid type: floating point `0`, expected a string at line 1 column 20"},
+        ReaderFailureCase{R"({"id":0e999999999999})",
+                          "invalid type: floating point `0`, expected a string at line 1 column 20"},
         ReaderFailureCase{"-", "EOF while parsing a value at line 1 column 1"},
         ReaderFailureCase{"-a", "invalid number at line 1 column 2"},
         ReaderFailureCase{"00", "invalid number at line 1 column 2"},
@@ -110,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderFailureCase{R"({"id":"\q"})", "invalid escape at line 1 column 9"},
         ReaderFailureCase{R"({"id":"\u12G4"})", "invalid escape at line 1 column 12"},
         ReaderFailureCase{R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
-        ReaderFailureCase{"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
-        ReaderFailureCase{"{\"id\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        ReaderFailureCase{"{\"id\":\"a\tb\"}",
+                          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        ReaderFailureCase{"{\"id\":\"a\nb\"}",
+                          "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         ReaderFailureCase{R"({"id":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
         ReaderFailureCase{R"({"id":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
         ReaderFailureCase{R"({"id":"\ud800x"})", "unexpected end of hex escape at line 1 column 14"},
@@ -123,24 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
 // Values under unknown keys are only checked for syntax.
 INSTANTIATE_TEST_SUITE_P(
     SkippedValues, ReaderFailure,
-    testing::Values(
-        ReaderFailureCase{R"({"x":[1,],"id":"a","type":"s"})", "expected value at line 1 column 9"},
-        ReaderFailureCase{R"({"x":{"a":1,},"id":"a"})", "key must be a string at line 1 column 13"},
-        ReaderFailureCase{R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
-        ReaderFailureCase{R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
-        ReaderFailureCase{R"({"x":[[[)", "EOF while parsing a list at line 1 column 8"},
-        ReaderFailureCase{R"({"x":{"a":)", "EOF while parsing a value at line 1 column 10"},
-        ReaderFailureCase{R"({"x":01})", "invalid number at line 1 column 7"},
-        ReaderFailureCase{R"({"x":1.})", "invalid number at line 1 column 8"},
-        ReaderFailureCase{R"({"x":1e})", "invalid number at line 1 column 8"},
-        ReaderFailureCase{R"({"x":-})", "invalid number at line 1 column 7"},
-        ReaderFailureCase{R"({"x":"\x"})", "invalid escape at line 1 column 8"},
-        ReaderFailureCase{"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-        ReaderFailureCase{R"({"x":tru})", "expected ident at line 1 column 9"}));
+    testing::Values(ReaderFailureCase{R"({"x":[1,],"id":"a","type":"s"})", "expected value at line 1 column 9"},
+                    ReaderFailureCase{R"({"x":{"a":1,},"id":"a"})", "key must be a string at line 1 column 13"},
+                    ReaderFailureCase{R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+                    ReaderFailureCase{R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+                    ReaderFailureCase{R"({"x":[[[)", "EOF while parsing a list at line 1 column 8"},
+                    ReaderFailureCase{R"({"x":{"a":)", "EOF while parsing a value at line 1 column 10"},
+                    ReaderFailureCase{R"({"x":01})", "invalid number at line 1 column 7"},
+                    ReaderFailureCase{R"({"x":1.})", "invalid number at line 1 column 8"},
+                    ReaderFailureCase{R"({"x":1e})", "invalid number at line 1 column 8"},
+                    ReaderFailureCase{R"({"x":-})", "invalid number at line 1 column 7"},
+                    ReaderFailureCase{R"({"x":"\x"})", "invalid escape at line 1 column 8"},
+                    ReaderFailureCase{
+                        "{\"x\":\"a\x01\"}",
+                        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+                    ReaderFailureCase{R"({"x":tru})", "expected ident at line 1 column 9"}));
 
 TEST(RequestReader, ReadsTheObjectForm) {
-  const auto result = parse_request(
-      R"( {"id":"r1","type":"write","deviceId":"d","uuid":"U","valueB64":"aGk=","withResponse":false} )");
+  const auto result =
+      parse_request(R"( {"id":"r1","type":"write","deviceId":"d","uuid":"U","valueB64":"aGk=","withResponse":false} )");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, (Request{"r1", "write", "d", "U", "aGk=", false}));
 }
@@ -172,9 +178,9 @@ TEST(RequestReader, DecodesEscapesAndSurrogatePairsInKnownMembers) {
 }
 
 TEST(RequestReader, SkipsUnknownMembersOfAnyShape) {
-  const auto result = parse_request(
-      R"({"extra":{"a":[1,2,3,{"b":null}],"c":-1.5e-3,"d":"\ud800\u0041 lone"},"id":"x","type":"status",)"
-      "\"raw\":\"\xFF\xFE\",\"e\":[],\"f\":{},\"Id\":true}");
+  const auto result =
+      parse_request(R"({"extra":{"a":[1,2,3,{"b":null}],"c":-1.5e-3,"d":"\ud800\u0041 lone"},"id":"x","type":"status",)"
+                    "\"raw\":\"\xFF\xFE\",\"e\":[],\"f\":{},\"Id\":true}");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->id, "x");
 }

@@ -33,21 +33,24 @@ TEST(ResponseWriter, WritesEachAnswerShapeExactly) {
 
   Response connect = ok_reply("t3");
   connect.chars = {"ae55be01-c0de-e5c1-b1e1-000000000002", "ae55be01-c0de-e5c1-b1e1-000000000003"};
-  EXPECT_EQ(written(connect),
-            R"({"id":"t3","ok":true,"chars":["ae55be01-c0de-e5c1-b1e1-000000000002","ae55be01-c0de-e5c1-b1e1-000000000003"]})");
+  EXPECT_EQ(
+      written(connect),
+      R"({"id":"t3","ok":true,"chars":["ae55be01-c0de-e5c1-b1e1-000000000002","ae55be01-c0de-e5c1-b1e1-000000000003"]})");
 
   Response read = ok_reply("t6");
   read.value_b64 = "TU9DSw==";
   read.uuid = "AE55BE01-C0DE-E5C1-B1E1-0000000000C2";
-  EXPECT_EQ(written(read), R"({"id":"t6","ok":true,"valueB64":"TU9DSw==","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000C2"})");
+  EXPECT_EQ(written(read),
+            R"({"id":"t6","ok":true,"valueB64":"TU9DSw==","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000C2"})");
 
   EXPECT_EQ(written(ok_reply("t4")), R"({"id":"t4","ok":true})");
   EXPECT_EQ(written(missing_arg_reply("a7", "connect needs deviceId")),
             R"({"id":"a7","ok":false,"error":"connect needs deviceId","code":"missing-arg"})");
 
   const std::uint8_t value[] = {'h', 'i'};
-  EXPECT_EQ(written(notify_reply({"mock-phone-0001", "ae55be01-c0de-e5c1-b1e1-0000000000c2", value})),
-            R"({"id":"","ok":true,"type":"notify","deviceId":"mock-phone-0001","valueB64":"aGk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(
+      written(notify_reply({"mock-phone-0001", "ae55be01-c0de-e5c1-b1e1-0000000000c2", value})),
+      R"({"id":"","ok":true,"type":"notify","deviceId":"mock-phone-0001","valueB64":"aGk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
 }
 
 TEST(ResponseWriter, EscapesOnlyWhatJsonRequires) {

@@ -35,11 +35,11 @@ TEST(DebugQuoted, EscapesLikeARustDebugString) {
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
       {"it's", R"("it's")"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\xA0", R"("\u{a0}")"},         // no-break space is a separator
-      {"\xC2\xAD", R"("\u{ad}")"},         // soft hyphen is a format character
-      {"e\xCC\x81", R"("e\u{301}")"},      // a combining accent
-      {"\xE2\x80\xA8", R"("\u{2028}")"},   // line separator
-      {"\xEE\x80\x80", R"("\u{e000}")"},   // private use
+      {"\xC2\xA0", R"("\u{a0}")"},             // no-break space is a separator
+      {"\xC2\xAD", R"("\u{ad}")"},             // soft hyphen is a format character
+      {"e\xCC\x81", R"("e\u{301}")"},          // a combining accent
+      {"\xE2\x80\xA8", R"("\u{2028}")"},       // line separator
+      {"\xEE\x80\x80", R"("\u{e000}")"},       // private use
       {"\xF3\xA0\x80\xA1", R"("\u{e0021}")"},  // tag character (grapheme extend)
   };
   for (const auto& [input, quoted] : cases) EXPECT_EQ(debug_quoted(input), quoted);

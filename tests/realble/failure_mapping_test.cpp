@@ -29,7 +29,8 @@ TEST(FailureMapping, GivesEveryKindItsCodeAndText) {
       {failure_of(BleFailureKind::Unsupported, "indications: off"), ErrorCode::NotSupported,
        "The operation is not supported: indications: off"},
       {failure_of(BleFailureKind::TimedOut, "", 30s), ErrorCode::TimedOut, "Timed out after 30s"},
-      {failure_of(BleFailureKind::BadUuid, "invalid length"), ErrorCode::Internal, "Error parsing UUID: invalid length"},
+      {failure_of(BleFailureKind::BadUuid, "invalid length"), ErrorCode::Internal,
+       "Error parsing UUID: invalid length"},
       {failure_of(BleFailureKind::BadAddress, "AA:BB"), ErrorCode::Internal, "Invalid Bluetooth address: AA:BB"},
       {failure_of(BleFailureKind::RuntimeFailure, "le-connection-abort-by-local"), ErrorCode::Internal,
        "Runtime Error: le-connection-abort-by-local"},
@@ -82,7 +83,9 @@ TEST(UuidText, ReadsEitherCaseAndWritesLowerCase) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "invalid length: expected 36 characters, found 0"},
       {"ae55be01c0de-e5c1-b1e1-0000000000c2a", "invalid group separator: expected `-` at 9, found `c`"},
-      {"ae55be01-c0de-e5c1-b1e1-0000000000\xff" "2", "invalid character: expected a hexadecimal digit at 35, found byte 0xff"},
+      {"ae55be01-c0de-e5c1-b1e1-0000000000\xff"
+       "2",
+       "invalid character: expected a hexadecimal digit at 35, found byte 0xff"},
       {"ae55be01-c0de-e5c1-b1e1+0000000000c2", "invalid group separator: expected `-` at 24, found `+`"},
   };
   for (const auto& [text, message] : refused) {

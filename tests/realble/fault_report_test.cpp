@@ -77,10 +77,11 @@ TEST_F(FaultReportServing, APushThatThrowsIsDroppedReportedAndTheNextGoesOut) {
   RealBle& backend = start(/*with_notifier=*/false);
   testing_support::PushRecorder recorder;
   const Notifier recording = recorder.notifier();
-  backend.set_notifier(make_notifier([&](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
-    if (std::string(value.begin(), value.end()) == "bad") throw std::runtime_error("a bug in the notifier");
-    (*recording)(device, uuid, value);
-  }));
+  backend.set_notifier(
+      make_notifier([&](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
+        if (std::string(value.begin(), value.end()) == "bad") throw std::runtime_error("a bug in the notifier");
+        (*recording)(device, uuid, value);
+      }));
   ask(testing_support::SCAN);
   ask(testing_support::CONNECT_A);
   ask(testing_support::SUBSCRIBE_C2);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "central/fake_central.h"
 #include "protocol/allowlist.h"
 #include "protocol/dispatch.h"
-#include "central/fake_central.h"
-#include "realble/real_ble.h"
 #include "protocol/json/response_writer.h"
+#include "realble/real_ble.h"
 
 namespace quorvin::testing_support {
 
@@ -32,8 +32,7 @@ class PushRecorder {
   Notifier notifier() {
     return make_notifier([this](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
       std::lock_guard lock(mutex_);
-      pushes_.push_back(std::string(device) + " " + std::string(uuid) + " " +
-                        std::string(value.begin(), value.end()));
+      pushes_.push_back(std::string(device) + " " + std::string(uuid) + " " + std::string(value.begin(), value.end()));
       changed_.notify_all();
     });
   }
@@ -103,7 +102,9 @@ class RealBleFixture : public ::testing::Test {
   // One request through the dispatcher, answered as the bridge writes it.
   std::string ask(std::string_view body) { return serialize_response(dispatch_frame(*backend_, body)).value(); }
 
-  void fail_next(FakeCall call, BleFailure failure) { central_->scripts().add(call, FakeScript{std::move(failure), {}}); }
+  void fail_next(FakeCall call, BleFailure failure) {
+    central_->scripts().add(call, FakeScript{std::move(failure), {}});
+  }
 
   std::unique_ptr<FakeCentral> owned_central_;
   FakeCentral* central_ = nullptr;

@@ -6,10 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "protocol/base64.h"
-#include "support/memory_streams.h"
-#include "realble/real_ble_fixture.h"
 #include "main/serve.h"
+#include "protocol/base64.h"
+#include "realble/real_ble_fixture.h"
+#include "support/memory_streams.h"
 
 namespace quorvin {
 namespace {
@@ -25,7 +25,8 @@ using testing_support::quorvin_char;
 // serving does not stop while pushes are still on their way.
 class GatedSource final : public ByteSource {
  public:
-  GatedSource(std::string data, std::function<bool()> ready) : inner_(std::move(data), 4096), ready_(std::move(ready)) {}
+  GatedSource(std::string data, std::function<bool()> ready)
+      : inner_(std::move(data), 4096), ready_(std::move(ready)) {}
 
   ReadOutcome read_some(std::span<std::uint8_t> into) override {
     ReadOutcome outcome = inner_.read_some(into);
@@ -52,8 +53,9 @@ TEST_F(RealBleServing, ANotificationBurstWhileServingLeavesWholeOrderedFrames) {
   constexpr int kPushesPerThread = 2000;
   constexpr int kReads = 2000;
 
-  std::string input = framed(R"({"id":"scan","type":"scan"})") + framed(R"({"id":"c","type":"connect","deviceId":"phone-A"})") +
-                      framed(R"({"id":"u","type":"subscribe","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  std::string input =
+      framed(R"({"id":"scan","type":"scan"})") + framed(R"({"id":"c","type":"connect","deviceId":"phone-A"})") +
+      framed(R"({"id":"u","type":"subscribe","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   for (int i = 0; i < kReads; ++i) {
     input += framed(R"({"id":"r)" + std::to_string(i) +
                     R"(","type":"read","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");

@@ -30,7 +30,8 @@ const std::string kScanAnswer =
 const std::string kConnectAnswer = std::string(R"({"id":"c","ok":true,"chars":)") + std::string(CHARS_A) + "}";
 
 std::string write_c1(std::string_view extra) {
-  return std::string(R"({"id":"w","type":"write","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1","valueB64":"aGVsbG8=")") +
+  return std::string(
+             R"({"id":"w","type":"write","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c1","valueB64":"aGVsbG8=")") +
          std::string(extra) + "}";
 }
 
@@ -50,8 +51,10 @@ TEST(RealBleWithoutAdapter, ServesEveryRequestAsAMachineWithoutBluetooth) {
     auto backend = std::move(RealBle::create(std::move(central), {1ms}).value());
     EXPECT_FALSE(backend->has_adapter()) << c.name;
     const std::pair<std::string, std::string> exchanges[] = {
-        {R"({"id":"1","type":"status"})", R"({"id":"1","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":false})"},
-        {R"({"id":"2","type":"scan"})", R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})"},
+        {R"({"id":"1","type":"status"})",
+         R"({"id":"1","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":false})"},
+        {R"({"id":"2","type":"scan"})",
+         R"({"id":"2","ok":false,"error":"no Bluetooth adapter","code":"ble-powered-off"})"},
         {R"({"id":"3","type":"connect","deviceId":"phone-A"})",
          R"({"id":"3","ok":false,"error":"unknown device; scan first","code":"no-device"})"},
         {R"({"id":"4","type":"subscribe","deviceId":"d","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})",
@@ -173,8 +176,9 @@ TEST_F(RealBleFixture, ConnectFailuresAreMappedAndLeaveTheLinkWhereTheyLeftIt) {
   EXPECT_TRUE(phone_a_->connected());
 
   fail_next(FakeCall::NotificationStream, failure_of(BleFailureKind::Unsupported, "no notifications"));
-  EXPECT_EQ(ask(CONNECT_A),
-            R"({"id":"c","ok":false,"error":"The operation is not supported: no notifications","code":"not-supported"})");
+  EXPECT_EQ(
+      ask(CONNECT_A),
+      R"({"id":"c","ok":false,"error":"The operation is not supported: no notifications","code":"not-supported"})");
   EXPECT_TRUE(phone_a_->connected());
   EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":false,"error":"connect to a device first","code":"not-connected"})");
 }
@@ -183,8 +187,9 @@ TEST_F(RealBleFixture, APeripheralWithoutTheServiceIsRefusedAndDisconnected) {
   start();
   watch_->set_properties(PeripheralProperties{{testing_support::QUORVIN_SERVICE}, "Watch", -40});  // lies
   ask(SCAN);
-  EXPECT_EQ(ask(R"({"id":"c","type":"connect","deviceId":"watch"})"),
-            R"({"id":"c","ok":false,"error":"peripheral does not publish the Quorvin service","code":"no-quorvin-service"})");
+  EXPECT_EQ(
+      ask(R"({"id":"c","type":"connect","deviceId":"watch"})"),
+      R"({"id":"c","ok":false,"error":"peripheral does not publish the Quorvin service","code":"no-quorvin-service"})");
   EXPECT_TRUE(central_->log().contains("disconnect watch"));
   EXPECT_FALSE(watch_->connected());
 }
@@ -196,7 +201,8 @@ TEST_F(RealBleFixture, AFailedConnectKeepsTheCurrentConnectionAndItsPushes) {
   ASSERT_EQ(ask(CONNECT_A), kConnectAnswer);
   ASSERT_EQ(ask(SUBSCRIBE_C2), R"({"id":"u","ok":true})");
   ask(R"({"id":"c","type":"connect","deviceId":"watch"})");
-  EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(ask(READ_C2),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   phone_a_->notify(quorvin_char("c2"), bytes_of("still"));
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(recorder_.pushes(), std::vector<std::string>{"phone-A ae55be01-c0de-e5c1-b1e1-0000000000c2 still"});
@@ -210,11 +216,13 @@ TEST_F(RealBleFixture, CharacteristicRequestsNeedAConnectionThenAKnownCharacteri
   EXPECT_EQ(ask(SUBSCRIBE_C2), R"({"id":"u","ok":false,"error":"connect to a device first","code":"not-connected"})");
   ask(CONNECT_A);
   // Allowlisted but not on this phone, and asked for in upper case: named by its lower-case key.
-  EXPECT_EQ(ask(R"({"id":"r","type":"read","deviceId":"phone-A","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000B2"})"),
-            R"({"id":"r","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000b2 not found","code":"char-not-found"})");
+  EXPECT_EQ(
+      ask(R"({"id":"r","type":"read","deviceId":"phone-A","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000B2"})"),
+      R"({"id":"r","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000b2 not found","code":"char-not-found"})");
   // b1 exists on the phone, but under another service.
-  EXPECT_EQ(ask(R"({"id":"r","type":"read","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000b1"})"),
-            R"({"id":"r","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000b1 not found","code":"char-not-found"})");
+  EXPECT_EQ(
+      ask(R"({"id":"r","type":"read","deviceId":"phone-A","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000b1"})"),
+      R"({"id":"r","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000b1 not found","code":"char-not-found"})");
 }
 
 TEST_F(RealBleFixture, ReadActsOnTheConnectedPhoneWhateverIdTheRequestNames) {
@@ -274,9 +282,11 @@ TEST_F(RealBleFixture, EveryCentralFailureKindBecomesItsAnswer) {
       {failure_of(BleFailureKind::DeviceUnknown, ""), R"("error":"Device not found","code":"no-device")"},
       {failure_of(BleFailureKind::PeripheralNotConnected, ""), R"("error":"Not connected","code":"not-connected")"},
       {failure_of(BleFailureKind::UnexpectedEvent, ""), R"("error":"Unexpected callback","code":"internal")"},
-      {failure_of(BleFailureKind::UnexpectedCharacteristic, ""), R"("error":"Unexpected characteristic","code":"internal")"},
+      {failure_of(BleFailureKind::UnexpectedCharacteristic, ""),
+       R"("error":"Unexpected characteristic","code":"internal")"},
       {failure_of(BleFailureKind::CharacteristicMissing, ""), R"("error":"No such characteristic","code":"internal")"},
-      {failure_of(BleFailureKind::Unsupported, "x"), R"("error":"The operation is not supported: x","code":"not-supported")"},
+      {failure_of(BleFailureKind::Unsupported, "x"),
+       R"("error":"The operation is not supported: x","code":"not-supported")"},
       {failure_of(BleFailureKind::TimedOut, "", 250ms), R"("error":"Timed out after 250ms","code":"timed-out")"},
       {failure_of(BleFailureKind::BadUuid, "u"), R"("error":"Error parsing UUID: u","code":"internal")"},
       {failure_of(BleFailureKind::BadAddress, "a"), R"("error":"Invalid Bluetooth address: a","code":"internal")"},
@@ -292,7 +302,8 @@ TEST_F(RealBleFixture, EveryCentralFailureKindBecomesItsAnswer) {
     EXPECT_EQ(ask(SUBSCRIBE_C2), R"({"id":"u","ok":false,)" + members + "}");
   }
   // None of them changed the connection.
-  EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(ask(READ_C2),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
 }
 
 // --- disconnect --------------------------------------------------------------------------
@@ -322,8 +333,9 @@ TEST_F(RealBleFixture, ConnectingAnotherPhoneNeverDisconnectsTheFirst) {
   ask(SCAN);
   ask(CONNECT_A);
   EXPECT_EQ(ask(CONNECT_B), R"({"id":"c","ok":true,"chars":["ae55be01-c0de-e5c1-b1e1-0000000000c2"]})");
-  EXPECT_EQ(ask(write_c1("")),
-            R"({"id":"w","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000c1 not found","code":"char-not-found"})");
+  EXPECT_EQ(
+      ask(write_c1("")),
+      R"({"id":"w","ok":false,"error":"characteristic ae55be01-c0de-e5c1-b1e1-0000000000c1 not found","code":"char-not-found"})");
   EXPECT_EQ(ask(DISCONNECT), R"({"id":"x","ok":true})");
   EXPECT_TRUE(phone_a_->connected());
   EXPECT_FALSE(phone_b_->connected());
@@ -369,7 +381,7 @@ TEST_F(RealBleFixture, ANewConnectionReplacesTheForwarder) {
   phone_b_->notify(quorvin_char("c2"), bytes_of("again"));
   ASSERT_TRUE(recorder_.wait_for(2));
   EXPECT_EQ(recorder_.pushes(), (std::vector<std::string>{"phone-B ae55be01-c0de-e5c1-b1e1-0000000000c2 new",
-                                                           "phone-B ae55be01-c0de-e5c1-b1e1-0000000000c2 again"}));
+                                                          "phone-B ae55be01-c0de-e5c1-b1e1-0000000000c2 again"}));
   EXPECT_EQ(phone_b_->open_streams(), 2);
 }
 
@@ -378,7 +390,8 @@ TEST_F(RealBleFixture, DisconnectStopsForwardingAndAStreamEndIsSilent) {
   ask(SCAN);
   ask(CONNECT_A);
   phone_a_->end_stream();
-  EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(ask(READ_C2),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
 
   ask(CONNECT_A);
   ask(SUBSCRIBE_C2);
@@ -397,7 +410,8 @@ TEST_F(RealBleFixture, WithoutANotifierConnectStillWorksAndNothingIsPushed) {
   EXPECT_EQ(ask(CONNECT_A), kConnectAnswer);
   ask(SUBSCRIBE_C2);
   phone_a_->notify(quorvin_char("c2"), bytes_of("lost"));
-  EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(ask(READ_C2),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   EXPECT_TRUE(recorder_.pushes().empty());
 }
 
@@ -414,7 +428,8 @@ TEST_F(RealBleFixture, PushesGoOutWhileTheServingThreadWaitsForTheCentral) {
     phone_a_->notify(quorvin_char("c2"), bytes_of("during"));
     pushed_during_read = recorder_.wait_for(1) && !read_answered;
   });
-  EXPECT_EQ(ask(READ_C2), R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
+  EXPECT_EQ(ask(READ_C2),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":"ae55be01-c0de-e5c1-b1e1-0000000000c2"})");
   read_answered = true;
   phone.join();
   EXPECT_TRUE(pushed_during_read);

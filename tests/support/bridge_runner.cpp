@@ -101,7 +101,8 @@ BridgeResult run_bridge(const BridgeRun& run) {
     watch(out.read_end, POLLIN);
     watch(err.read_end, POLLIN);
     watch(in.write_end, POLLOUT);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;

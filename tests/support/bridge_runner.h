@@ -7,10 +7,10 @@ namespace quorvin::testing_support {
 
 struct BridgeRun {
   std::string executable = QUORVIN_BRIDGE_EXE;
-  std::vector<std::string> arguments;           // after the program path
-  std::vector<std::string> environment_extra;   // "NAME=value"; QUORVIN_BLE_MOCK is always cleared first
-  std::string input;                            // written to standard input, which is then closed
-  bool close_output_first = false;              // the reader of standard output is gone from the start
+  std::vector<std::string> arguments;          // after the program path
+  std::vector<std::string> environment_extra;  // "NAME=value"; QUORVIN_BLE_MOCK is always cleared first
+  std::string input;                           // written to standard input, which is then closed
+  bool close_output_first = false;             // the reader of standard output is gone from the start
   int timeout_ms = 30000;
   // Every frame written is held to docs/protocol.schema.json, and each one that breaks it fails
   // the test. Off only where a test checks each frame itself and would wait long for the

@@ -61,16 +61,18 @@ class Validator {
 
   // "ok", what is wrong with the body, or why the validator could not say.
   std::string judge(std::string_view body) {
-    if (to_ == nullptr || from_ == nullptr) return "the schema validator " QUORVIN_FRAME_SCHEMA_CHECKER " did not start";
+    if (to_ == nullptr || from_ == nullptr)
+      return "the schema validator " QUORVIN_FRAME_SCHEMA_CHECKER " did not start";
     const auto length = static_cast<std::uint32_t>(body.size());
-    if (std::fwrite(&length, sizeof length, 1, to_) != 1 || std::fwrite(body.data(), 1, body.size(), to_) != body.size() ||
-        std::fflush(to_) != 0) {
+    if (std::fwrite(&length, sizeof length, 1, to_) != 1 ||
+        std::fwrite(body.data(), 1, body.size(), to_) != body.size() || std::fflush(to_) != 0) {
       return "the schema validator stopped reading";
     }
     char* line = nullptr;
     std::size_t capacity = 0;
     const ssize_t read = ::getline(&line, &capacity, from_);
-    std::string verdict = read > 0 ? std::string(line, static_cast<std::size_t>(read) - 1) : "the schema validator ended";
+    std::string verdict =
+        read > 0 ? std::string(line, static_cast<std::size_t>(read) - 1) : "the schema validator ended";
     std::free(line);
     return verdict;
   }

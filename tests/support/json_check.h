@@ -212,14 +212,26 @@ class JsonScanner {
       if (i_ >= s_.size()) return failed("unterminated escape");
       const char e = s_[i_++];
       switch (e) {
-        case '"': case '\\': case '/':
+        case '"':
+        case '\\':
+        case '/':
           if (out != nullptr) out->push_back(e);
           break;
-        case 'b': if (out != nullptr) out->push_back('\b'); break;
-        case 'f': if (out != nullptr) out->push_back('\f'); break;
-        case 'n': if (out != nullptr) out->push_back('\n'); break;
-        case 'r': if (out != nullptr) out->push_back('\r'); break;
-        case 't': if (out != nullptr) out->push_back('\t'); break;
+        case 'b':
+          if (out != nullptr) out->push_back('\b');
+          break;
+        case 'f':
+          if (out != nullptr) out->push_back('\f');
+          break;
+        case 'n':
+          if (out != nullptr) out->push_back('\n');
+          break;
+        case 'r':
+          if (out != nullptr) out->push_back('\r');
+          break;
+        case 't':
+          if (out != nullptr) out->push_back('\t');
+          break;
         case 'u': {
           std::uint32_t unit;
           if (!hex4(unit)) return false;
@@ -236,8 +248,7 @@ class JsonScanner {
           append_code_point(out, unit);
           break;
         }
-        default:
-          return failed("bad escape");
+        default: return failed("bad escape");
       }
     }
   }

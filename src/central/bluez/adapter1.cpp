@@ -33,7 +33,8 @@ asio::awaitable<BleResult<std::string>> BluezAdapter::follow() {
   std::lock_guard lock(mutex_);
   if (powered != adapters.end()) {
     path_ = powered->path;
-  } else if (std::none_of(adapters.begin(), adapters.end(), [this](const AdapterObject& a) { return a.path == path_; })) {
+  } else if (std::none_of(adapters.begin(), adapters.end(),
+                          [this](const AdapterObject& a) { return a.path == path_; })) {
     // Gone, and nothing powered in its place: the system has no Bluetooth on now.
     if (adapters.empty()) co_return ble_failure(BleFailureKind::RuntimeFailure, std::string(NO_ADAPTER));
     path_ = adapters.front().path;

@@ -7,7 +7,8 @@ namespace quorvin::bluez {
 BluezContext::BluezContext(BluezCentralOptions central_options)
     : options(central_options),
       watches(central_options.method_call_timeout),
-      bus(device_watch_match_rules(), [this](sdbus::Message& signal) { watches.on_signal(bus, signal); },
+      bus(
+          device_watch_match_rules(), [this](sdbus::Message& signal) { watches.on_signal(bus, signal); },
           [this] { watches.on_bus_lost(); }) {}
 
 DbusCall BluezContext::call_to(std::string path, std::string interface, std::string method) const {

@@ -18,7 +18,8 @@ DeviceObject read_device(const std::string& path, const PropertyMap& properties)
   device.adapter_path = property<sdbus::ObjectPath>(properties, "Adapter").value_or(sdbus::ObjectPath{});
   // Every BlueZ device has an address; the path is a stable stand-in should one ever lack it.
   device.address = property<std::string>(properties, "Address").value_or(path);
-  for (const std::string& text : property<std::vector<std::string>>(properties, "UUIDs").value_or(std::vector<std::string>{})) {
+  for (const std::string& text :
+       property<std::vector<std::string>>(properties, "UUIDs").value_or(std::vector<std::string>{})) {
     if (auto uuid = parse_uuid(text)) device.properties.services.push_back(*uuid);
   }
   device.properties.name = property<std::string>(properties, "Name");
@@ -52,9 +53,9 @@ BluezObjects read_managed_objects(sdbus::MethodReply& reply) {
       result.devices.push_back(read_device(path, *device));
     }
     if (const PropertyMap* service = interface_of(interfaces, GATT_SERVICE1)) {
-      result.services.push_back(GattServiceObject{
-          path, property<sdbus::ObjectPath>(*service, "Device").value_or(sdbus::ObjectPath{}),
-          property<std::string>(*service, "UUID").value_or(std::string{})});
+      result.services.push_back(
+          GattServiceObject{path, property<sdbus::ObjectPath>(*service, "Device").value_or(sdbus::ObjectPath{}),
+                            property<std::string>(*service, "UUID").value_or(std::string{})});
     }
     if (const PropertyMap* characteristic = interface_of(interfaces, GATT_CHARACTERISTIC1)) {
       result.characteristics.push_back(GattCharacteristicObject{

@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "central/ble_failure.h"
-#include "central/completion.h"
 #include "central/bluez/dbus_error.h"
+#include "central/completion.h"
 
 namespace quorvin::bluez {
 
@@ -143,18 +143,18 @@ asio::awaitable<Expected<T, DbusErrorInfo>> DbusConnection::call_raw(DbusCall ca
   return await_callback<Result>(
       [this, call = std::move(call), read_reply = std::move(read_reply)](Resumer<Result> resume) mutable {
         post([this, call = std::move(call), read_reply = std::move(read_reply), resume]() mutable {
-          send(std::move(call), [read_reply = std::move(read_reply), resume](sdbus::MethodReply* reply,
-                                                                            const DbusErrorInfo* error) {
-            if (error != nullptr) {
-              resume(Result(Unexpected<DbusErrorInfo>{*error}));
-              return;
-            }
-            try {
-              resume(Result(read_reply(*reply)));
-            } catch (const std::exception& e) {
-              resume(Result(Unexpected<DbusErrorInfo>{unexpected_reply(e)}));
-            }
-          });
+          send(std::move(call),
+               [read_reply = std::move(read_reply), resume](sdbus::MethodReply* reply, const DbusErrorInfo* error) {
+                 if (error != nullptr) {
+                   resume(Result(Unexpected<DbusErrorInfo>{*error}));
+                   return;
+                 }
+                 try {
+                   resume(Result(read_reply(*reply)));
+                 } catch (const std::exception& e) {
+                   resume(Result(Unexpected<DbusErrorInfo>{unexpected_reply(e)}));
+                 }
+               });
         });
       });
 }

@@ -62,12 +62,9 @@ BleFailure failure_from_dbus_error(std::string_view name, std::string_view messa
     if (row.name != name || !message.starts_with(row.message_prefix)) continue;
     switch (row.kind) {
       case BleFailureKind::Unsupported:
-      case BleFailureKind::RuntimeFailure:
-        return BleFailure{row.kind, message_or_name(name, message), {}};
-      case BleFailureKind::TimedOut:
-        return BleFailure{row.kind, {}, call_timeout};
-      default:
-        return BleFailure{row.kind, {}, {}};
+      case BleFailureKind::RuntimeFailure: return BleFailure{row.kind, message_or_name(name, message), {}};
+      case BleFailureKind::TimedOut: return BleFailure{row.kind, {}, call_timeout};
+      default: return BleFailure{row.kind, {}, {}};
     }
   }
   if (name.starts_with(BLUEZ_ERROR_PREFIX)) {

@@ -153,8 +153,8 @@ asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
     if (service == service_uuids.end()) continue;
     auto uuid = parse_uuid(characteristic.uuid);
     if (!uuid) continue;
-    found.push_back(CharInfo{*uuid, service->second, gatt_properties_from_flags(characteristic.flags),
-                             characteristic.path});
+    found.push_back(
+        CharInfo{*uuid, service->second, gatt_properties_from_flags(characteristic.flags), characteristic.path});
     table.add_characteristic(characteristic.path, characteristic.service_path, *uuid);
   }
   {
@@ -167,9 +167,8 @@ asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
 
 void BluezDevice::publish_gatt(GattTable table) {
   // Posted ahead of any later call, so a subscribe finds the objects.
-  context_->bus.post([context = context_.get(), path = path_, table = std::move(table)] {
-    context->watches.set_gatt(path, table);
-  });
+  context_->bus.post(
+      [context = context_.get(), path = path_, table = std::move(table)] { context->watches.set_gatt(path, table); });
 }
 
 std::vector<CharInfo> BluezDevice::characteristics() {
@@ -222,8 +221,8 @@ asio::awaitable<BleResult<void>> BluezDevice::write(CharInfo info, std::vector<s
           return;
         }
         const auto timeout = context.options.method_call_timeout;
-        auto write_args = [value, type = std::string(write_type_option(mode, info.properties))](
-                              sdbus::MethodCall& message) {
+        auto write_args = [value,
+                           type = std::string(write_type_option(mode, info.properties))](sdbus::MethodCall& message) {
           message << value << PropertyMap{{"type", sdbus::Variant(type)}};
         };
         context.bus.send(DbusCall{*target, GATT_CHARACTERISTIC1, "WriteValue", timeout, std::move(write_args)},
@@ -257,11 +256,11 @@ asio::awaitable<BleResult<NotificationStream>> BluezDevice::notification_stream(
 }
 
 asio::awaitable<bool> BluezDevice::register_stream(std::shared_ptr<NotificationChannel> channel) {
-  return on_dbus_thread<bool>(context_.get(),
-                              [path = path_, channel = std::move(channel)](BluezContext& context, Resumer<bool> resume) {
-                                context.watches.open_stream(path, channel);
-                                resume(true);
-                              });
+  return on_dbus_thread<bool>(
+      context_.get(), [path = path_, channel = std::move(channel)](BluezContext& context, Resumer<bool> resume) {
+        context.watches.open_stream(path, channel);
+        resume(true);
+      });
 }
 
 std::shared_ptr<BluezDevice> device_handle(const std::shared_ptr<BluezContext>& context, const DeviceObject& device) {

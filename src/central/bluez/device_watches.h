@@ -11,14 +11,14 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "central/bluez/advertisement_log.h"
 #include "central/ble_failure.h"
-#include "central/central.h"
+#include "central/bluez/advertisement_log.h"
 #include "central/bluez/gatt_table.h"
-#include "central/notification_channel.h"
 #include "central/bluez/notification_subscriber.h"
 #include "central/bluez/read_echo_filter.h"
 #include "central/bluez/services_resolved_waits.h"
+#include "central/central.h"
+#include "central/notification_channel.h"
 #include "central/uuid.h"
 
 namespace quorvin::bluez {

@@ -1,6 +1,5 @@
 #include "central/bluez/gatt_table.h"
 
-
 namespace quorvin::bluez {
 
 void GattTable::add_service(const std::string& path, const Uuid128& uuid) { services_.insert_or_assign(path, uuid); }

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "central/ble_failure.h"
-#include "central/central.h"
 #include "central/bluez/notify_socket.h"
+#include "central/central.h"
 #include "central/uuid.h"
 
 namespace quorvin::bluez {
@@ -26,7 +26,7 @@ struct Subscription {
   };
   std::uint8_t properties = 0;
   Mode mode = Mode::Session;
-  std::string path;  // where it is on now; empty while BlueZ has moved the characteristic
+  std::string path;                      // where it is on now; empty while BlueZ has moved the characteristic
   std::unique_ptr<NotifySocket> socket;  // Acquired only
 };
 

@@ -9,8 +9,8 @@ void ReadEchoFilter::begin_read() { ++reads_; }
 
 bool ReadEchoFilter::take_awaited(const Value& value, Clock::time_point now) {
   while (!awaited_.empty() && awaited_.front().expires <= now) awaited_.pop_front();
-  const auto match =
-      std::find_if(awaited_.begin(), awaited_.end(), [&value](const Awaited& awaited) { return awaited.value == value; });
+  const auto match = std::find_if(awaited_.begin(), awaited_.end(),
+                                  [&value](const Awaited& awaited) { return awaited.value == value; });
   if (match == awaited_.end()) return false;
   awaited_.erase(match);
   return true;

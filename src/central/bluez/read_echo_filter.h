@@ -40,8 +40,8 @@ class ReadEchoFilter {
   };
   bool take_awaited(const Value& value, Clock::time_point now);
 
-  int reads_ = 0;             // in flight
-  std::vector<Value> held_;   // changes that came while a read was in flight
+  int reads_ = 0;                // in flight
+  std::vector<Value> held_;      // changes that came while a read was in flight
   std::deque<Awaited> awaited_;  // announcements of finished reads still to come, oldest first
 };
 

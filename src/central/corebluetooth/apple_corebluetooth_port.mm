@@ -129,9 +129,7 @@ class ApplePort final : public CoreBluetoothPort {
     dispatch_sync_f(queue_, this, [](void* context) { static_cast<ApplePort*>(context)->start_on_queue(); });
   }
 
-  void post(Task task) override {
-    dispatch_async_f(queue_, new QueuedTask{liveness_, std::move(task)}, run_queued);
-  }
+  void post(Task task) override { dispatch_async_f(queue_, new QueuedTask{liveness_, std::move(task)}, run_queued); }
 
   void post_after(std::chrono::nanoseconds delay, Task task) override {
     dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay.count())), queue_,
@@ -159,7 +157,8 @@ class ApplePort final : public CoreBluetoothPort {
   bool connect(const PeripheralId& peripheral_id) override {
     CBPeripheral* peripheral = find(peripheral_id);
     if (peripheral == nil) {
-      NSArray* retrieved = [manager_ retrievePeripheralsWithIdentifiers:[NSArray arrayWithObject:nsuuid_of(peripheral_id)]];
+      NSArray* retrieved =
+          [manager_ retrievePeripheralsWithIdentifiers:[NSArray arrayWithObject:nsuuid_of(peripheral_id)]];
       if (retrieved.count == 0) return false;
       peripheral = [retrieved objectAtIndex:0];
       remember(peripheral);
@@ -183,7 +182,8 @@ class ApplePort final : public CoreBluetoothPort {
 
   std::vector<ServiceInfo> services(const PeripheralId& peripheral_id) override {
     std::vector<ServiceInfo> result;
-    for (CBService* service in find(peripheral_id).services) result.push_back(ServiceInfo{handle_for(service), uuid_of(service.UUID)});
+    for (CBService* service in find(peripheral_id).services)
+      result.push_back(ServiceInfo{handle_for(service), uuid_of(service.UUID)});
     return result;
   }
 
@@ -191,7 +191,8 @@ class ApplePort final : public CoreBluetoothPort {
                                 const std::vector<Uuid128>& characteristics) override {
     CBService* found = object_for(service, [CBService class]);
     if (found == nil) return;
-    [find(peripheral_id) discoverCharacteristics:characteristics.empty() ? nil : cbuuids_of(characteristics) forService:found];
+    [find(peripheral_id) discoverCharacteristics:characteristics.empty() ? nil : cbuuids_of(characteristics)
+                                      forService:found];
   }
 
   std::vector<CharacteristicInfo> characteristics(const PeripheralId&, ObjectHandle service) override {
@@ -209,11 +210,13 @@ class ApplePort final : public CoreBluetoothPort {
     if (found != nil) [find(peripheral_id) readValueForCharacteristic:found];
   }
 
-  void write_value(const PeripheralId& peripheral_id, ObjectHandle characteristic, const std::vector<std::uint8_t>& value,
-                   WriteType type) override {
+  void write_value(const PeripheralId& peripheral_id, ObjectHandle characteristic,
+                   const std::vector<std::uint8_t>& value, WriteType type) override {
     CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
     if (found == nil) return;
-    [find(peripheral_id) writeValue:data_of(value) forCharacteristic:found type:static_cast<CBCharacteristicWriteType>(type)];
+    [find(peripheral_id) writeValue:data_of(value)
+                  forCharacteristic:found
+                               type:static_cast<CBCharacteristicWriteType>(type)];
   }
 
   bool can_send_write_without_response(const PeripheralId& peripheral_id) override {
@@ -381,8 +384,7 @@ using quorvin::corebluetooth::ManagerState;
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error {
   _port->delegate().did_update_notification_state(_port->remember(peripheral), _port->handle_for(characteristic),
-                                                  characteristic.isNotifying,
-                                                  quorvin::corebluetooth::error_of(error));
+                                                  characteristic.isNotifying, quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {

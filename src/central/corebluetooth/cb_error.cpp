@@ -90,15 +90,12 @@ std::string text_or(const CbError& error, std::string_view fallback) {
 BleFailure failure_from_error(const CbError& error) {
   const ErrorRow* row = nullptr;
   switch (error.domain) {
-    case CbError::Domain::Core:
-      row = row_of(CB_ERROR_ROWS, error.code);
-      break;
-    case CbError::Domain::Att:
-      row = row_of(ATT_ERROR_ROWS, error.code);
-      break;
+    case CbError::Domain::Core: row = row_of(CB_ERROR_ROWS, error.code); break;
+    case CbError::Domain::Att: row = row_of(ATT_ERROR_ROWS, error.code); break;
     case CbError::Domain::Other:
       return BleFailure{BleFailureKind::OtherFailure,
-                        error.other_domain + " " + std::to_string(error.code) + ": " + error.description, {}};
+                        error.other_domain + " " + std::to_string(error.code) + ": " + error.description,
+                        {}};
   }
   if (row == nullptr) {
     // A code of a later release, or an application error of the phone's (ATT 0x80 to 0x9f).
@@ -108,10 +105,8 @@ BleFailure failure_from_error(const CbError& error) {
   switch (row->kind) {
     case BleFailureKind::Unsupported:
     case BleFailureKind::RuntimeFailure:
-    case BleFailureKind::OtherFailure:
-      return BleFailure{row->kind, text_or(error, row->name), {}};
-    default:
-      return BleFailure{row->kind, {}, {}};
+    case BleFailureKind::OtherFailure: return BleFailure{row->kind, text_or(error, row->name), {}};
+    default: return BleFailure{row->kind, {}, {}};
   }
 }
 

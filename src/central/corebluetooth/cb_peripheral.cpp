@@ -54,10 +54,9 @@ asio::awaitable<BleResult<void>> CbPeripheral::write(CharInfo info, std::vector<
 }
 
 asio::awaitable<BleResult<void>> CbPeripheral::subscribe(CharInfo info) {
-  return context_->on_queue<BleResult<void>>(
-      [id = id_, info = std::move(info)](CentralState& state, auto reply) {
-        state.subscribe(id, info, std::move(reply));
-      });
+  return context_->on_queue<BleResult<void>>([id = id_, info = std::move(info)](CentralState& state, auto reply) {
+    state.subscribe(id, info, std::move(reply));
+  });
 }
 
 asio::awaitable<BleResult<NotificationStream>> CbPeripheral::notification_stream() {

@@ -39,19 +39,15 @@ BleResult<void> CentralState::readiness() const {
     return ble_failure(BleFailureKind::PermissionRefused);
   }
   switch (state_) {
-    case ManagerState::PoweredOn:
-      return {};
+    case ManagerState::PoweredOn: return {};
     case ManagerState::Unauthorized:
       // Denied or restricted: the system asked the user once, with the executable's usage text,
       // and only the Privacy settings change it now.
       return ble_failure(BleFailureKind::PermissionRefused);
-    case ManagerState::PoweredOff:
-      return ble_failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off");
-    case ManagerState::Unsupported:
-      return ble_failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE");
+    case ManagerState::PoweredOff: return ble_failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off");
+    case ManagerState::Unsupported: return ble_failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE");
     case ManagerState::Unknown:
-    case ManagerState::Resetting:
-      break;
+    case ManagerState::Resetting: break;
   }
   return ble_timeout(options_.ready_timeout);
 }

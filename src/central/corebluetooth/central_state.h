@@ -118,8 +118,7 @@ class CentralState final : public CoreBluetoothDelegate {
   PeripheralRecord& record(const PeripheralId& peripheral) { return peripherals_[peripheral]; }
   // Runs `call` with the peripheral's GATT table once no discovery is filling it; fails `fail`
   // with PeripheralNotConnected while this process has no connection.
-  void with_gatt(const PeripheralId& peripheral, std::function<void()> call,
-                 std::function<void(BleFailure)> fail);
+  void with_gatt(const PeripheralId& peripheral, std::function<void()> call, std::function<void(BleFailure)> fail);
   // The object a descriptor names now, by its UUIDs.
   std::optional<ObjectHandle> object_of(PeripheralRecord& link, const PeripheralId& peripheral,
                                         const CharInfo& info) const;

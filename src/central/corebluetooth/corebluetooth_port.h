@@ -17,7 +17,14 @@ namespace quorvin::corebluetooth {
 // implements it over the real framework; the tests implement it over a simulation.
 
 // CBManagerState, with the framework's values.
-enum class ManagerState { Unknown = 0, Resetting = 1, Unsupported = 2, Unauthorized = 3, PoweredOff = 4, PoweredOn = 5 };
+enum class ManagerState {
+  Unknown = 0,
+  Resetting = 1,
+  Unsupported = 2,
+  Unauthorized = 3,
+  PoweredOff = 4,
+  PoweredOn = 5
+};
 
 // CBManagerAuthorization, with the framework's values.
 enum class Authorization { NotDetermined = 0, Restricted = 1, Denied = 2, AllowedAlways = 3 };
@@ -54,8 +61,8 @@ using ObjectHandle = std::uint64_t;
 
 // What centralManager(_:didDiscover:advertisementData:rssi:) reports of one advertisement.
 struct Advertisement {
-  std::optional<std::string> local_name;    // CBAdvertisementDataLocalNameKey
-  std::vector<Uuid128> service_uuids;       // CBAdvertisementDataServiceUUIDsKey
+  std::optional<std::string> local_name;        // CBAdvertisementDataLocalNameKey
+  std::vector<Uuid128> service_uuids;           // CBAdvertisementDataServiceUUIDsKey
   std::vector<Uuid128> overflow_service_uuids;  // CBAdvertisementDataOverflowServiceUUIDsKey
 };
 
@@ -87,8 +94,7 @@ class CoreBluetoothDelegate {
 
   // CBPeripheralDelegate.
   virtual void did_discover_services(const PeripheralId& peripheral, MaybeError error) = 0;
-  virtual void did_discover_characteristics(const PeripheralId& peripheral, ObjectHandle service,
-                                            MaybeError error) = 0;
+  virtual void did_discover_characteristics(const PeripheralId& peripheral, ObjectHandle service, MaybeError error) = 0;
   // peripheral(_:didUpdateValueFor:error:): the answer of a read and a notification alike.
   virtual void did_update_value(const PeripheralId& peripheral, ObjectHandle characteristic,
                                 std::vector<std::uint8_t> value, MaybeError error) = 0;

@@ -68,7 +68,8 @@ std::vector<CharInfo> GattCatalog::characteristics(const PeripheralId& periphera
   for (const auto& [service, service_uuid] : services_) {
     for (const auto& [handle, characteristic] : characteristics_) {
       if (characteristic.service != service) continue;
-      infos.push_back(CharInfo{characteristic.uuid, service_uuid, characteristic.properties, locator_of(peripheral, handle)});
+      infos.push_back(
+          CharInfo{characteristic.uuid, service_uuid, characteristic.properties, locator_of(peripheral, handle)});
     }
   }
   return infos;

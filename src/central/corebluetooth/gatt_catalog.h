@@ -24,7 +24,8 @@ class GattCatalog {
 
   // The characteristic `uuid` of the service `service`: `preferred` while it still stands for
   // it, else the first discovered; nothing when none is known.
-  std::optional<ObjectHandle> find(const Uuid128& service, const Uuid128& uuid, std::optional<ObjectHandle> preferred) const;
+  std::optional<ObjectHandle> find(const Uuid128& service, const Uuid128& uuid,
+                                   std::optional<ObjectHandle> preferred) const;
 
   struct Identity {
     Uuid128 service;

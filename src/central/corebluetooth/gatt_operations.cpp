@@ -31,9 +31,8 @@ void CentralState::with_gatt(const PeripheralId& peripheral, std::function<void(
     return;
   }
   if (link.discovering) {
-    link.after_discovery.push_back([this, peripheral, call = std::move(call), fail = std::move(fail)] {
-      with_gatt(peripheral, call, fail);
-    });
+    link.after_discovery.push_back(
+        [this, peripheral, call = std::move(call), fail = std::move(fail)] { with_gatt(peripheral, call, fail); });
     return;
   }
   call();

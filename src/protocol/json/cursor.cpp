@@ -107,7 +107,8 @@ std::string JsonCursor::message_with_position() const {
   std::size_t line_start = failure_.index;
   while (line_start > 0 && s_[line_start - 1] != '\n') --line_start;
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(s_, s_ + line_start, '\n'));
-  return failure_.message + " at line " + std::to_string(line) + " column " + std::to_string(failure_.index - line_start);
+  return failure_.message + " at line " + std::to_string(line) + " column " +
+         std::to_string(failure_.index - line_start);
 }
 
 bool JsonCursor::fail_invalid_type(std::string_view expected) {
@@ -135,8 +136,16 @@ bool JsonCursor::fail_invalid_type(std::string_view expected) {
       found = number.describe();
       break;
     }
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       JsonNumber number;
       if (!read_number(*this, true, number)) return false;
       found = number.describe();
@@ -191,6 +200,5 @@ bool JsonCursor::read_string(std::string& out) {
     run_end = scan_string_run(i_);
   }
 }
-
 
 }  // namespace quorvin

@@ -144,7 +144,8 @@ class NumberReader {
       }
       exponent = exponent * 10 + digit;
     }
-    const std::int64_t total = positive_exponent ? std::int64_t{starting} + exponent : std::int64_t{starting} - exponent;
+    const std::int64_t total =
+        positive_exponent ? std::int64_t{starting} + exponent : std::int64_t{starting} - exponent;
     const auto clamped = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         total, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     return compose(significand, clamped, out);
@@ -191,6 +192,8 @@ std::string JsonNumber::describe() const {
   return {};
 }
 
-bool read_number(JsonCursor& cursor, bool positive, JsonNumber& out) { return NumberReader(cursor, positive).read(out); }
+bool read_number(JsonCursor& cursor, bool positive, JsonNumber& out) {
+  return NumberReader(cursor, positive).read(out);
+}
 
 }  // namespace quorvin

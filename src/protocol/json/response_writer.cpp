@@ -1,7 +1,7 @@
 #include "protocol/json/response_writer.h"
 
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -67,13 +67,19 @@ class JsonWriter {
     out_.put('{');
     first_ = true;
   }
-  void end_object() { out_.put('}'); first_ = false; }
+  void end_object() {
+    out_.put('}');
+    first_ = false;
+  }
   void begin_array() {
     separator();
     out_.put('[');
     first_ = true;
   }
-  void end_array() { out_.put(']'); first_ = false; }
+  void end_array() {
+    out_.put(']');
+    first_ = false;
+  }
 
   void key(std::string_view name) {
     separator();

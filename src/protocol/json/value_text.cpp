@@ -28,9 +28,18 @@ bool escaped_in_debug(char32_t cp) {
 
 char32_t decode_one(const unsigned char* s, std::size_t& len) {
   const unsigned char lead = s[0];
-  if (lead < 0x80) { len = 1; return lead; }
-  if (lead < 0xE0) { len = 2; return ((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu); }
-  if (lead < 0xF0) { len = 3; return ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu); }
+  if (lead < 0x80) {
+    len = 1;
+    return lead;
+  }
+  if (lead < 0xE0) {
+    len = 2;
+    return ((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu);
+  }
+  if (lead < 0xF0) {
+    len = 3;
+    return ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+  }
   len = 4;
   return ((lead & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
 }

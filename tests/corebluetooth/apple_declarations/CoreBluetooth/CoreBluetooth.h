@@ -110,7 +110,8 @@ extern NSString* const _Nonnull CBCentralManagerOptionShowPowerAlertKey;
     didUpdateNotificationStateForCharacteristic:(nonnull CBCharacteristic*)characteristic
                                           error:(nullable NSError*)error;
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(nonnull CBPeripheral*)peripheral;
-- (void)peripheral:(nonnull CBPeripheral*)peripheral didModifyServices:(nonnull NSArray<CBService*>*)invalidatedServices;
+- (void)peripheral:(nonnull CBPeripheral*)peripheral
+    didModifyServices:(nonnull NSArray<CBService*>*)invalidatedServices;
 @end
 
 @interface CBPeripheral : CBPeer
