@@ -9,13 +9,13 @@ side (hci0), and records the signals bluetoothd sends it.
 import os
 import sys
 import time
-import traceback
 
 import dbus
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
+from named_checks import CheckFailed, expect_equal, run_checks
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'
@@ -23,15 +23,6 @@ SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'     # read, notify
 REQUEST = 'ae55be01-c0de-e5c1-b1e1-000000000003'  # write, indicate
 TIMEOUT_S = 20.0
-
-
-class CheckFailed(AssertionError):
-    pass
-
-
-def expect_equal(actual, expected, what):
-    if actual != expected:
-        raise CheckFailed(f'{what}: expected {expected!r}, got {actual!r}')
 
 
 class Client:
@@ -221,17 +212,7 @@ class Calibration:
             raise CheckFailed(f'removed {waited:.1f} s after it was last heard')
 
     def run(self):
-        results = {}
-        for name in CHECKS:
-            started = time.monotonic()
-            try:
-                getattr(self, name)()
-                results['bluetoothd.' + name] = {'ok': True, 'detail': ''}
-            except Exception as e:  # each check reports; the next goes on
-                detail = str(e) if isinstance(e, CheckFailed) else traceback.format_exc()
-                results['bluetoothd.' + name] = {'ok': False, 'detail': detail}
-            results['bluetoothd.' + name]['seconds'] = round(time.monotonic() - started, 2)
-        return results
+        return run_checks([('bluetoothd.' + name, getattr(self, name)) for name in CHECKS])
 
 
 if __name__ == '__main__':

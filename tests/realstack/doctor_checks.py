@@ -6,12 +6,11 @@ import json
 import os
 import subprocess
 import sys
-import time
-import traceback
 
 import dbus
 
-from guest_stack import ADAPTER, BLUEZ, PROPERTIES, wait_until
+from guest_stack import ADAPTER, BLUEZ, PROPERTIES
+from named_checks import CheckFailed, run_checks, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL_HOST = os.path.join(HERE, '..', '..', 'scripts', 'install-host')
@@ -20,10 +19,6 @@ CHECKS = (
     'names_the_adapters_switched_off',
     'names_bluetoothd_stopped',
 )
-
-
-class CheckFailed(AssertionError):
-    pass
 
 
 class DoctorChecks:
@@ -84,17 +79,7 @@ class DoctorChecks:
             self.stack.start_bluetoothd()
 
     def run(self):
-        results = {}
-        for name in CHECKS:
-            started = time.monotonic()
-            try:
-                getattr(self, name)()
-                results['doctor.' + name] = {'ok': True, 'detail': ''}
-            except Exception as e:  # each check reports; the next goes on
-                detail = str(e) if isinstance(e, CheckFailed) else traceback.format_exc()
-                results['doctor.' + name] = {'ok': False, 'detail': detail}
-            results['doctor.' + name]['seconds'] = round(time.monotonic() - started, 2)
-        return results
+        return run_checks([('doctor.' + name, getattr(self, name)) for name in CHECKS])
 
 
 if __name__ == '__main__':

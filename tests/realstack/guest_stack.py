@@ -10,9 +10,10 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import dbus
+
+from named_checks import CheckFailed, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
@@ -31,17 +32,6 @@ START_TIMEOUT_S = 30.0
 def uptime():
     with open('/proc/uptime', encoding='ascii') as f:
         return float(f.read().split()[0])
-
-
-def wait_until(condition, what, timeout=START_TIMEOUT_S, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f'timed out waiting for {what}')
-        time.sleep(interval)
 
 
 class Stack:
@@ -85,7 +75,7 @@ class Stack:
     def start_bus(self):
         os.makedirs('/run/dbus', exist_ok=True)
         self._start('dbus-daemon', ['dbus-daemon', '--system', '--nofork', '--nopidfile'])
-        wait_until(lambda: os.path.exists(SYSTEM_BUS_SOCKET), 'the system bus')
+        wait_until(lambda: os.path.exists(SYSTEM_BUS_SOCKET), 'the system bus', START_TIMEOUT_S)
         self.bus = dbus.SystemBus()
         self.timings['bus up'] = uptime()
 
@@ -106,7 +96,7 @@ class Stack:
                 self.timings['controllers up'] = uptime()
                 self.timings['controller attempts'] = attempt
                 return
-            except TimeoutError:
+            except CheckFailed:
                 self._stop('btvirt', signal.SIGKILL)
                 wait_until(lambda: not os.path.exists(f'{DEBUGFS}/hci0'), 'the failed controllers to go', 10)
         raise RuntimeError(f'btvirt controllers failed to set up {CONTROLLER_ATTEMPTS} times')
@@ -128,12 +118,13 @@ class Stack:
         if self.bluetoothd_config is not None:
             command += ['--configfile', self.bluetoothd_config]
         self._start('bluetoothd', command)
-        wait_until(lambda: {'/org/bluez/hci0', '/org/bluez/hci1'} <= set(self.adapters()), 'both adapters on D-Bus')
+        wait_until(lambda: {'/org/bluez/hci0', '/org/bluez/hci1'} <= set(self.adapters()), 'both adapters on D-Bus',
+                   START_TIMEOUT_S)
         self.timings.setdefault('bluetoothd up', uptime())
 
     def stop_bluetoothd(self):
         self._stop('bluetoothd')
-        wait_until(lambda: not self.bus.name_has_owner(BLUEZ), 'bluetoothd to leave the bus')
+        wait_until(lambda: not self.bus.name_has_owner(BLUEZ), 'bluetoothd to leave the bus', START_TIMEOUT_S)
 
     def adapter_address(self, hci):
         return str(self.adapters()[f'/org/bluez/{hci}']['Address'])

@@ -5,7 +5,8 @@ import re
 
 import dbus
 
-from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES, wait_until
+from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
+from named_checks import wait_until
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'

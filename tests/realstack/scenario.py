@@ -21,10 +21,12 @@ import base64
 import os
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'bluez'))
 from bridge_over_bluez_test import Bridge  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from named_checks import CheckFailed, expect, expect_equal, run_checks, wait_until  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'        # read, notify
@@ -48,37 +50,12 @@ QUIET_S = 1.0
 LINK_LOSS_NOTICED_S = 10.0
 
 
-class CheckFailed(AssertionError):
-    pass
-
-
-def expect(condition, what):
-    if not condition:
-        raise CheckFailed(what)
-
-
-def expect_equal(actual, expected, what):
-    if actual != expected:
-        raise CheckFailed(f'{what}: expected {expected!r}, got {actual!r}')
-
-
 def b64(hex_text):
     return base64.b64encode(bytes.fromhex(hex_text)).decode()
 
 
 def counter(value_b64):
     return int.from_bytes(base64.b64decode(value_b64), 'big')
-
-
-def wait_until(condition, what, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise CheckFailed(f'gave up waiting ({timeout} s): {what}')
-        time.sleep(0.05)
 
 
 class Session:
@@ -350,15 +327,7 @@ def run(world, bridge_path, extension_id):
     results = {}
     session = Session(world, bridge_path, extension_id)
     try:
-        for name, function in _steps():
-            started = time.monotonic()
-            try:
-                function(session)
-                results[name] = {'ok': True, 'detail': ''}
-            except Exception as e:  # a failed step is reported, and the next goes on
-                detail = str(e) if isinstance(e, CheckFailed) else traceback.format_exc()
-                results[name] = {'ok': False, 'detail': detail}
-            results[name]['seconds'] = round(time.monotonic() - started, 2)
+        results.update(run_checks([(name, lambda function=function: function(session)) for name, function in _steps()]))
     finally:
         started = time.monotonic()
         status = session.bridge.close()
