@@ -19,7 +19,6 @@ The central's adapter and its own are given on the command line (hci0 and hci1 i
 
 import argparse
 import json
-import os
 import sys
 import time
 

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from bridge_over_bluez_test import Bridge  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from named_checks import CheckFailed, expect, expect_equal, run_checks, wait_until  # noqa: E402
+from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'        # read, notify

@@ -12,9 +12,11 @@ import signal
 import sys
 import traceback
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, '..', 'bluez')]
 import scenario  # noqa: E402
-from simulated_world import SimulatedBluez, SimulatedWorld  # noqa: E402
+from simulated_bluez import SimulatedBluez  # noqa: E402
+from simulated_world import SimulatedWorld  # noqa: E402
 
 TIME_LIMIT_S = 200
 

@@ -4,14 +4,9 @@ and the phone with the GATT database phone.py serves. The simulation's own bus c
 "another application". Running the scenario here and in the guest holds the simulation to what
 the real bluetoothd does."""
 
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'bluez'))
-from simulated_bluez import SimulatedBluez  # noqa: E402
-
-from phone import CHARACTERISTICS, QUORVIN_SERVICE  # noqa: E402
+from phone import CHARACTERISTICS, QUORVIN_SERVICE
 
 DEVICE = 'org.bluez.Device1'
 ADVERTISING_INTERVAL_MS = 100
