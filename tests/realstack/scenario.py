@@ -220,6 +220,8 @@ def _steps():
         s.ensure_connected()
         lost_at = time.monotonic()
         s.world.drop_link()
+        # The link is gone whatever the bridge answers: a later step must bring it up again.
+        s.connected = False
         wait_until(lambda: not s.world.linked(), 'the central to see the link down', LINK_LOSS_NOTICED_S)
         for request_type, members in (('read', dict(uuid=AUTH)),
                                       ('write', dict(uuid=REQUEST, valueB64=b64('0a'))),
@@ -228,7 +230,6 @@ def _steps():
             expect_equal((answer.get('ok'), answer.get('code'), answer.get('error')), NOT_CONNECTED,
                          f'{request_type} after the link was lost: {answer}')
         expect(time.monotonic() - lost_at < LINK_LOSS_NOTICED_S, 'answered within seconds')
-        s.connected = False
         got = s.pushes_for({})
         expect_equal(got, {}, 'pushes after the link was lost')
 
@@ -258,16 +259,20 @@ def _steps():
     def adapter_off_and_on_again(s):
         s.ensure_connected()
         s.world.power(False)
-        answer = s.request('read', deviceId=s.world.phone_id, uuid=AUTH)
-        expect_equal((answer.get('ok'), answer.get('code')), NOT_CONNECTED[:2], f'read with the adapter off: {answer}')
-        # The scan goes to the system's first powered adapter: in the rig the phone's own, which
-        # hears no phone (and never lists its own host); without one it fails, never as
-        # no-device.
-        scan = s.request('scan')
-        expect(scan.get('code') != 'no-device', f'a scan never answers no-device: {scan}')
-        expect(scan.get('ok') is False or scan.get('devices') == [], f'scan with the adapter off: {scan}')
         s.connected = False
-        s.world.power(True)
+        try:
+            answer = s.request('read', deviceId=s.world.phone_id, uuid=AUTH)
+            expect_equal((answer.get('ok'), answer.get('code')), NOT_CONNECTED[:2],
+                         f'read with the adapter off: {answer}')
+            # The scan goes to the system's first powered adapter: in the rig the phone's own,
+            # which hears no phone (and never lists its own host); without one it fails, never
+            # as no-device.
+            scan = s.request('scan')
+            expect(scan.get('code') != 'no-device', f'a scan never answers no-device: {scan}')
+            expect(scan.get('ok') is False or scan.get('devices') == [], f'scan with the adapter off: {scan}')
+        finally:
+            # Back on whatever was answered, so that the later steps have their adapter.
+            s.world.power(True)
         s.connect()
         s.subscribe(AUTH)
         s.expect_stream([AUTH], 20, 'after the adapter came back')
@@ -276,10 +281,10 @@ def _steps():
     def bluetoothd_restarts(s):
         s.ensure_connected()
         s.world.restart_bluetoothd()
+        s.connected = False
         answer = s.request('read', deviceId=s.world.phone_id, uuid=AUTH)
         expect_equal((answer.get('ok'), answer.get('code')), NOT_CONNECTED[:2], f'read after the restart: {answer}')
         expect_equal(s.ok('status').get('powered'), True, 'status after the restart')
-        s.connected = False
         s.connect()
         for uuid in OTHERS_LISTEN_TO:
             s.world.other_subscribe(uuid)
@@ -296,10 +301,12 @@ def _steps():
 
     @step
     def disconnect_leaves_a_link_another_client_brought_up(s):
-        if s.connected:
-            s.ok('disconnect', deviceId=s.world.phone_id)
-            s.connected = False
-            wait_until(lambda: not s.world.linked(), 'the bridge to drop its own link first', 10)
+        # Another client can connect only to a phone bluetoothd knows (after a restart, only a scan
+        # finds it again): the bridge connects and lets go first.
+        s.ensure_connected()
+        s.ok('disconnect', deviceId=s.world.phone_id)
+        s.connected = False
+        wait_until(lambda: not s.world.linked(), 'the bridge to drop its own link first', 10)
         s.world.other_connect()
         try:
             s.connect()
