@@ -285,6 +285,10 @@ TEST_F(CoreBluetoothCentralTest, ThePhonesRefusalsReachTheCallsThatCausedThem) {
   ASSERT_FALSE(subscribed);
   EXPECT_EQ(subscribed.error(), (BleFailure{BleFailureKind::RuntimeFailure, "Encryption is insufficient.", {}}));
   EXPECT_FALSE(sim->notifying(phone_id, EVENT));
+  // Nothing to turn on where the characteristic neither notifies nor indicates.
+  auto quiet = run(phone->subscribe(characteristic(COMMAND)));
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), (BleFailure{BleFailureKind::Unsupported, "The request is not supported.", {}}));
   auto written = run(phone->write(characteristic(REPLY), {0x09}, WriteMode::WithResponse));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), (BleFailure{BleFailureKind::Unsupported, "Writing is not permitted.", {}}));
