@@ -88,6 +88,10 @@ class Session:
         self.connected = True
         return answer
 
+    def disconnect(self):
+        self.ok('disconnect', deviceId=self.world.phone_id)
+        self.connected = False
+
     def ensure_connected(self):
         if not self.connected:
             self.connect()
@@ -295,8 +299,7 @@ def _steps():
     def disconnect_drops_a_link_the_bridge_brought_up(s):
         s.ensure_connected()
         expect(s.world.linked(), 'linked before the disconnect')
-        s.ok('disconnect', deviceId=s.world.phone_id)
-        s.connected = False
+        s.disconnect()
         wait_until(lambda: not s.world.linked(), 'the link to go down', 10)
 
     @step
@@ -304,16 +307,14 @@ def _steps():
         # Another client can connect only to a phone bluetoothd knows (after a restart, only a scan
         # finds it again): the bridge connects and lets go first.
         s.ensure_connected()
-        s.ok('disconnect', deviceId=s.world.phone_id)
-        s.connected = False
+        s.disconnect()
         wait_until(lambda: not s.world.linked(), 'the bridge to drop its own link first', 10)
         s.world.other_connect()
         try:
             s.connect()
             s.subscribe(AUTH)
             s.expect_stream([AUTH], 5, 'on the shared link')
-            s.ok('disconnect', deviceId=s.world.phone_id)
-            s.connected = False
+            s.disconnect()
             s.expect_no_pushes([AUTH], 'pushes after the disconnect')
             expect(s.world.linked(), 'the other client\'s link is still up after the disconnect')
         finally:
