@@ -3,7 +3,8 @@
 
 The guest is Debian's own kernel booted from a small initramfs (busybox and the virtio and 9p
 modules); it mounts this machine's root read-only over virtio-9p, puts tmpfs over the places
-that must be writable, and runs guest_init.sh as PID 1, which loads hci_vhci, starts a system
+that must be writable (sharing back, read-only, the folders of the project and the job that
+they would hide, so a checkout in /tmp or /root works), and runs guest_init.sh as PID 1, which loads hci_vhci, starts a system
 bus, btvirt's two emulated LE controllers, bluetoothd and the job (guest_main.py). One more
 9p share, read-write, carries the job in and the results out.
 
@@ -32,6 +33,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST_INIT = os.path.join(HERE, 'guest_init.sh')
+# The guest reads the project's scripts from here, on the host's root.
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+# Where the guest writes, tmpfs hides the host's files.
+GUEST_TMPFS = ('/run', '/tmp', '/var/lib/bluetooth', '/var/log', '/root')
 SKIP = 77
 # Enough for the kernel, dbus-daemon, bluetoothd, two Python programs and the bridge.
 GUEST_MEMORY_MB = 384
@@ -54,14 +59,20 @@ if ! $bb mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loos
   echo "rig: cannot mount the host's root"
   echo o > /proc/sysrq-trigger
 fi
-for dir in run tmp var/lib/bluetooth var/log root; do
-  $bb mount -t tmpfs -o mode=0755 tmpfs /newroot/$dir
+for dir in @GUEST_TMPFS@; do
+  $bb mount -t tmpfs -o mode=0755 tmpfs /newroot$dir
 done
 $bb mkdir -p /newroot/run/results
 $bb mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /newroot/run/results
+# Folders of the job that tmpfs hid (a checkout in /tmp or /root) come back read-only, each
+# from a share of its own.
+while read -r tag path; do
+  $bb mkdir -p "/newroot$path"
+  $bb mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose "$tag" "/newroot$path"
+done < /newroot/run/results/hidden-shares
 for dir in dev proc sys; do $bb mount --move /$dir /newroot/$dir; done
 exec $bb switch_root /newroot /bin/sh "$init"
-'''
+'''.replace('@GUEST_TMPFS@', ' '.join(GUEST_TMPFS))
 
 
 def _die_with_parent():
@@ -143,6 +154,23 @@ def build_initramfs(work, version):
     return target
 
 
+def hidden_folders(job):
+    """The host folders the guest needs that its tmpfs would hide: for each path of the job and
+    the project, the folder just below the tmpfs that holds it."""
+    paths = [PROJECT] + [value for value in job.values() if isinstance(value, str) and os.path.isabs(value)]
+    folders = set()
+    for path in map(os.path.realpath, paths):
+        for place in GUEST_TMPFS:
+            if os.path.commonpath([path, place]) != place or path == place:
+                continue
+            folder = os.path.join(place, os.path.relpath(path, place).split(os.sep)[0])
+            if not os.path.isdir(folder):
+                raise SystemExit(f'rig: {path} lies directly in {place}, which the guest replaces; '
+                                 'move it into a folder')
+            folders.add(folder)
+    return sorted(folders)
+
+
 def run_guest(work, job, time_limit):
     """Boots the guest for `job` and waits for it; returns (finished, seconds)."""
     image, version = _kernel()
@@ -152,6 +180,9 @@ def run_guest(work, job, time_limit):
     os.makedirs(results)
     with open(os.path.join(results, 'job.json'), 'w', encoding='utf-8') as f:
         json.dump(job, f)
+    hidden = hidden_folders(job)
+    with open(os.path.join(results, 'hidden-shares'), 'w', encoding='utf-8') as f:
+        f.writelines(f'hidden{index} {folder}\n' for index, folder in enumerate(hidden))
     console = os.path.join(work, 'console.log')
     command = [
         'qemu-system-x86_64', '-machine', 'q35', '-m', str(GUEST_MEMORY_MB), '-smp', '1',
@@ -161,6 +192,9 @@ def run_guest(work, job, time_limit):
         '-virtfs', 'local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap',
         '-virtfs', f'local,path={results},mount_tag=results,security_model=none,multidevs=remap',
     ]
+    for index, folder in enumerate(hidden):
+        command += ['-virtfs', f'local,path={folder},mount_tag=hidden{index},security_model=none,readonly=on,'
+                    'multidevs=remap']
     started = time.monotonic()
     with open(console, 'wb') as log:
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
