@@ -4,9 +4,9 @@
 The guest is Debian's own kernel booted from a small initramfs (busybox and the virtio and 9p
 modules); it mounts this machine's root read-only over virtio-9p, puts tmpfs over the places
 that must be writable (sharing back, read-only, the folders of the project and the job that
-they would hide, so a checkout in /tmp or /root works), and runs guest_init.sh as PID 1, which loads hci_vhci, starts a system
-bus, btvirt's two emulated LE controllers, bluetoothd and the job (guest_main.py). One more
-9p share, read-write, carries the job in and the results out.
+they would hide, so a checkout in /tmp or /root works), and runs guest_init.sh as PID 1, which
+loads hci_vhci, starts a system bus, btvirt's two emulated LE controllers, bluetoothd and the
+job (guest_main.py). One more 9p share, read-write, carries the job in and the results out.
 
 Exit status: 0 when the guest wrote its results, 77 when this machine cannot run the guest
 (the reason is printed), 1 otherwise. QEMU is killed on every way out and dies with this
