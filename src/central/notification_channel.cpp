@@ -5,6 +5,7 @@
 namespace quorvin {
 
 void NotificationChannel::push(CharNotification item) {
+  if (!item.trace.active()) item.trace = current_hop_trace();
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);

@@ -11,13 +11,19 @@
 
 #include "central/completion.h"
 #include "central/uuid.h"
+#include "common/hop_trace.h"
 
 namespace quorvin {
 
 // One value a peripheral notified (or indicated) for one of its characteristics.
 struct CharNotification {
+  CharNotification() = default;
+  CharNotification(Uuid128 characteristic, std::vector<std::uint8_t> bytes)
+      : uuid(characteristic), value(std::move(bytes)) {}
+
   Uuid128 uuid;
   std::vector<std::uint8_t> value;
+  [[no_unique_address]] HopTrace trace;  // empty unless the build traces hops
 };
 
 // The queue between a central, which pushes what a peripheral notifies from whatever thread its

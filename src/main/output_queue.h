@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/hop_trace.h"
 #include "main/body_block.h"
 
 namespace quorvin {
@@ -15,8 +16,13 @@ namespace quorvin {
 // One entry of the queue: a body of its own, or a run of bodies in a block (when run.block is
 // set).
 struct QueuedBodies {
+  QueuedBodies() = default;
+  QueuedBodies(std::string alone, BlockRun in_block, HopTrace hops = {})
+      : body(std::move(alone)), run(std::move(in_block)), trace(hops) {}
+
   std::string body;
   BlockRun run;
+  [[no_unique_address]] HopTrace trace;  // a push's, in a build that traces hops
 };
 
 namespace detail {

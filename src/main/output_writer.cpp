@@ -17,9 +17,12 @@ void output_writer(QueueConsumer consumer, ByteSink& output) {
   const auto write = [&output](std::string_view body) { return write_frame(output, body).has_value(); };
   while (consumer.take_all(batch)) {
     for (QueuedBodies& entry : batch) {
+      entry.trace.stamp(Hop::Taken);
       // A closed pipe, a failed write or an oversized body ends output for good; the error
       // has nowhere to go but the stream that just failed.
       if (!(entry.run.block ? for_each_body(entry.run, write) : write(entry.body))) return;
+      entry.trace.stamp(Hop::Written);
+      entry.trace.emit();
       entry = {};  // a large body or a block goes as soon as nothing queued is in it
     }
   }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/hop_trace.h"
+
 #include "protocol/json/response_writer.h"
 
 namespace quorvin {
@@ -22,8 +24,10 @@ Notifier make_queue_notifier(QueueProducer producer) {
         // Built outside the lock: concurrent pushes only serialise on the queue itself.
         std::optional<std::string> body = serialize_response(notify_reply({device_id, uuid, value}));
         if (!body) return;
+        HopTrace trace = current_hop_trace();
+        trace.stamp(Hop::Queued);
         std::lock_guard lock(shared->mutex);
-        (void)shared->producer.put(QueuedBodies{std::move(*body), {}});
+        (void)shared->producer.put(QueuedBodies{std::move(*body), {}, trace});
       });
 }
 

@@ -12,6 +12,8 @@ namespace {
 // stream ends or the task is cancelled.
 asio::awaitable<void> run_forwarder(std::string device_id, NotificationStream stream, Notifier notifier) {
   while (auto item = co_await stream.next()) {
+    item->trace.stamp(Hop::Forwarded);
+    HopTraceScope traced(item->trace);
     const std::string uuid = uuid_text(item->uuid);
     try {
       (*notifier)(device_id, uuid, item->value);

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "common/hop_trace.h"
+
 namespace quorvin::bluez {
 
 // The receiving end of a characteristic's notifications that GattCharacteristic1.AcquireNotify
@@ -31,8 +33,9 @@ class NotifySocket {
 
  private:
   void read_next();
-  // Delivers every datagram waiting; false once the socket is closed or broken.
-  bool drain();
+  // Delivers every datagram waiting; false once the socket is closed or broken. `trace` holds
+  // when the wait for them ended, in a build that traces hops.
+  bool drain(HopTrace trace);
 
   asio::posix::stream_descriptor socket_;
   std::vector<std::uint8_t> buffer_;
