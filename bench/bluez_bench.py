@@ -4,31 +4,34 @@
 Prints, each beside a baseline measured in the same run:
 - scan: answer time minus the 2.5 s listening window (target <= 50 ms), against the time of
   one GetManagedObjects call made directly to the simulated BlueZ;
-- read: round trip of a read request through the bridge (p50, p99), against the same
-  ReadValue call made directly to the simulated BlueZ;
-- push: from the phone's notification to the push frame (p50, p99), against two direct
-  clients of other characteristics of the same phone: one that hears the notification as a
-  Value signal of its StartNotify session, one that reads it from the socket AcquireNotify
-  gave it. Each baseline includes the call that makes the phone notify.
+- read: round trip of a read request through the bridge, against the same ReadValue call made
+  directly to the simulated BlueZ;
+- push: from the phone's notification to the push frame, against two direct clients of other
+  characteristics of the same phone: one that reads it from the socket AcquireNotify gave it
+  (in a thread of its own), one that hears it as a Value signal of its StartNotify session.
+  Each baseline includes the call that makes the phone notify.
 
-The simulated BlueZ is Python: its own cost dominates the absolute figures, so compare the
-bridge's share (bridge minus baseline) across runs, not the raw numbers.
+Reads and pushes are taken in blocks, the bridge's and the baseline's in turns (turns.py), with
+the CPU time and the wake-ups of the bridge process and of the direct socket reader's thread per
+item. The simulated BlueZ is Python: its own cost dominates the absolute times, so compare the
+bridge's share (bridge minus baseline) and the ratios across runs, not the raw numbers.
 
-Usage: bench/bluez_bench.py [--bridge build-bench/quorvin-ble-bridge] [--reads N] [--pushes N] [--scans N]
+Usage: bench/bluez_bench.py [--bridge build-bench/quorvin-ble-bridge] [--pairs N] [--block N] [--scans N]
 """
 
 import argparse
-import json
 import os
 import statistics
-import struct
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'bluez'))
 from simulated_bluez import SimulatedBluez, _die_with_parent  # noqa: E402
+sys.path.insert(0, HERE)
+from process_cost import paired_ratios  # noqa: E402
+from turns import (Bridge, SocketReader, counter, in_turns, print_measure, ratio_text, summary,  # noqa: E402
+                   this_thread_usage)
 
 import dbus  # noqa: E402
 import dbus.mainloop.glib  # noqa: E402
@@ -44,44 +47,6 @@ CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 PHONE = 'AA:BB:CC:DD:EE:01'
 SCAN_WINDOW_S = 2.5
 SCAN_TARGET_MS = 50.0
-
-
-class Bridge:
-    """Synchronous frames to and from the bridge: one request in flight, nothing read ahead."""
-
-    def __init__(self, path, bus_address):
-        env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
-        env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
-        self.process = subprocess.Popen([path], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-        self.count = 0
-
-    def send(self, request_type, **members):
-        self.count += 1
-        body = json.dumps(dict(id=str(self.count), type=request_type, **members)).encode()
-        self.process.stdin.write(struct.pack('=I', len(body)) + body)
-        self.process.stdin.flush()
-
-    def frame(self):
-        header = self.process.stdout.read(4)
-        if len(header) < 4:
-            raise SystemExit('bluez_bench: the bridge closed its output')
-        return json.loads(self.process.stdout.read(struct.unpack('=I', header)[0]))
-
-    def request(self, request_type, **members):
-        self.send(request_type, **members)
-        answer = self.frame()
-        if not answer.get('ok'):
-            raise SystemExit(f'bluez_bench: {request_type} failed: {answer}')
-        return answer
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def percentiles(samples_s):
@@ -104,26 +69,62 @@ class SignalListener:
 
     def __init__(self, address, path):
         self.bus = dbus.bus.BusConnection(address, mainloop=dbus.mainloop.glib.DBusGMainLoop())
-        self.heard = 0
+        self.heard = []
         self.bus.add_signal_receiver(self._changed, signal_name='PropertiesChanged', path=path,
                                      dbus_interface='org.freedesktop.DBus.Properties')
         self.bus.get_object('org.bluez', path, introspect=False).StartNotify(dbus_interface=CHARACTERISTIC)
 
     def _changed(self, interface, changed, _invalidated):
         if 'Value' in changed:
-            self.heard += 1
+            self.heard.append((time.monotonic(), counter(changed['Value'])))
 
-    def wait(self, count):
+    def values(self, count):
         context = GLib.MainContext.default()
-        while self.heard < count:
+        while len(self.heard) < count:
             context.iteration(True)
+        taken, self.heard = self.heard[:count], self.heard[count:]
+        return taken
+
+
+class Pushes:
+    """Blocks of notifications, one in flight: the phone notifies the characteristic of a side
+    and the side's reader takes the value."""
+
+    def __init__(self, bluez, per_block, sides):
+        self.bluez = bluez
+        self.per_block = per_block
+        self.sides = sides  # side -> (characteristic path, values(count), usage() or None)
+        self.counter = 0
+
+    def block(self, side):
+        path, values, usage = self.sides[side]
+        before = usage() if usage else None
+        samples = []
+        for _ in range(self.per_block):
+            self.counter += 1
+            begun = time.monotonic()
+            self.bluez.notify(path, f'{self.counter:08x}')
+            arrived, value = values(1)[0][:2]
+            if value != self.counter:
+                raise SystemExit(f'bluez_bench: {side} got value {value}, expected {self.counter}')
+            samples.append(arrived - begun)
+        return {'latencies': samples, 'usage': usage() - before if usage else None}
+
+
+def reads_block(calls, per_block):
+    def block(side):
+        call, usage = calls[side]
+        before = usage()
+        samples = timed(call, per_block)
+        return {'latencies': samples, 'usage': usage() - before}
+    return block
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--bridge', default=os.path.join(HERE, '..', 'build-bench', 'quorvin-ble-bridge'))
-    parser.add_argument('--reads', type=int, default=2000)
-    parser.add_argument('--pushes', type=int, default=2000)
+    parser.add_argument('--pairs', type=int, default=8, help='pairs of blocks taken in turns')
+    parser.add_argument('--block', type=int, default=200, help='reads or pushes in one block')
     parser.add_argument('--scans', type=int, default=5)
     arguments = parser.parse_args()
 
@@ -145,7 +146,10 @@ def main():
         root = direct.get_object('org.bluez', '/')
         characteristic = direct.get_object('org.bluez', auth, introspect=False)
 
-        bridge = Bridge(os.path.abspath(arguments.bridge), bluez.address)
+        env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = bluez.address
+        bridge = Bridge([os.path.abspath(arguments.bridge)], env=env, preexec_fn=_die_with_parent)
+        socket_reader = None
         try:
             bridge.request('status')  # start-up (runtime, bus, adapter listing) is not part of a scan
             scans = timed(lambda: bridge.request('scan'), arguments.scans)
@@ -155,39 +159,32 @@ def main():
             # announces every read's value as a change of Value, which a bridge listening by
             # StartNotify must sort out from notifications.
             direct.get_object('org.bluez', device, introspect=False).Connect(dbus_interface='org.bluez.Device1')
-            no_options = dbus.Dictionary(signature='sv')
-            direct_reads = timed(lambda: characteristic.ReadValue(
-                no_options, dbus_interface=CHARACTERISTIC, byte_arrays=True), arguments.reads)
             bridge.request('connect', deviceId=PHONE)
             bridge.request('subscribe', deviceId=PHONE, uuid=AUTH)
 
-            timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), 100)  # warm-up
-            reads = timed(lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), arguments.reads)
+            no_options = dbus.Dictionary(signature='sv')
+            read_block = reads_block({
+                'direct': (lambda: characteristic.ReadValue(no_options, dbus_interface=CHARACTERISTIC,
+                                                            byte_arrays=True), this_thread_usage),
+                'bridge': (lambda: bridge.request('read', deviceId=PHONE, uuid=AUTH), bridge.usage)},
+                arguments.block)
+            in_turns(1, read_block)  # warm-up
+            reads = summary(in_turns(arguments.pairs, read_block), arguments.block)
 
-            def push():
-                bluez.notify(auth, '2a')
-                frame = bridge.frame()
-                if frame.get('type') != 'notify':
-                    raise SystemExit(f'bluez_bench: expected a push, got {frame}')
-
-            timed(push, 100)  # warm-up
-            pushes = timed(push, arguments.pushes)
-
+            fd, _mtu = direct.get_object('org.bluez', by_socket, introspect=False).AcquireNotify(
+                no_options, dbus_interface=CHARACTERISTIC)
+            socket_reader = SocketReader(fd.take())
             listener = SignalListener(bluez.address, by_signal)
-
-            def signalled():
-                bluez.notify(by_signal, '2a')
-                listener.wait(listener.heard + 1)
-
-            signals = timed(signalled, arguments.pushes)
-            bluez.client_acquire_notify(by_socket)
-
-            def received():
-                bluez.notify(by_socket, '2a')
-                bluez.client_receive(by_socket)
-
-            datagrams = timed(received, arguments.pushes)
+            pushes = Pushes(bluez, arguments.block, {
+                'bridge': (auth, bridge.pushes, bridge.usage),
+                'direct': (by_socket, socket_reader.values, socket_reader.usage),
+                'signal': (by_signal, listener.values, None)})
+            in_turns(1, pushes.block, ('direct', 'bridge', 'signal'))  # warm-up
+            by_socket_turns = in_turns(arguments.pairs, pushes.block)
+            by_signal_turns = in_turns(arguments.pairs, pushes.block, ('signal', 'bridge'))
         finally:
+            if socket_reader is not None:
+                socket_reader.close()
             bridge.close()
 
     over_window = [(s - SCAN_WINDOW_S) * 1e3 for s in scans]
@@ -197,15 +194,14 @@ def main():
     print(f'  median {statistics.median(over_window):.1f} ms, worst {worst:.1f} ms '
           f'(target <= {SCAN_TARGET_MS:.0f} ms: {"PASS" if worst <= SCAN_TARGET_MS else "ABOVE"}); '
           f'one direct GetManagedObjects: {listing_ms:.2f} ms')
-    for name, bridge_samples, base_samples, base_name in (
-            ('read round trip', reads, direct_reads, 'direct ReadValue'),
-            ('push latency', pushes, signals, 'a direct Value signal'),
-            ('push latency', pushes, datagrams, 'a direct AcquireNotify socket')):
-        p50, p99 = percentiles(bridge_samples)
-        b50, b99 = percentiles(base_samples)
-        print(f'{name} ({len(bridge_samples)}): p50 {p50:.3f} ms, p99 {p99:.3f} ms; '
-              f'{base_name}: p50 {b50:.3f} ms, p99 {b99:.3f} ms; '
-              f'bridge share p50 {p50 - b50:.3f} ms, ratio {p50 / b50:.2f}x')
+    print(f'{arguments.pairs} pairs of blocks taken in turns, {arguments.block} items a block, one in flight')
+    print_measure('read round trip (direct: ReadValue)', reads, 'read', unit='us')
+    print_measure('push latency (direct: an AcquireNotify socket)', summary(by_socket_turns, arguments.block),
+                  'push', unit='us')
+    by_signal_medians = {side: [statistics.median(b['latencies']) for b in blocks]
+                         for side, blocks in by_signal_turns.items()}
+    print('push latency against a direct Value signal (target: at or below it): median of paired ratios '
+          + ratio_text(paired_ratios(by_signal_medians['bridge'], by_signal_medians['signal'])))
 
 
 if __name__ == '__main__':

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The bridge on the real Linux Bluetooth stack against direct D-Bus use of the same bluetoothd,
-in one QEMU guest run (tests/realstack/rig.py): read round trip and notification-to-push latency,
-and their ratios. See bench/README.md.
+in one QEMU guest run (tests/realstack/rig.py): notification to push and read round trip in
+blocks taken in turns, their paired ratios, and the CPU time and wake-ups of each side per item.
+With --trace-build, also the way of one notification through the bridge, hop by hop. See
+bench/README.md.
 
-Usage: bench/realstack_bench.py [--build DIR]
+Usage: bench/realstack_bench.py [--build DIR] [--trace-build DIR] [--json FILE]
 """
 
 import argparse
@@ -13,27 +15,65 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from turns import print_measure, ratio_text  # noqa: E402
+
 RIG = os.path.join(HERE, '..', 'tests', 'realstack', 'rig.py')
+COMPANION = 'quorvin-ble-bridge-bluez'
+
+
+def built_bridge(build):
+    path = os.path.join(os.path.abspath(build), 'quorvin-ble-bridge')
+    for program in (path, os.path.join(os.path.dirname(path), COMPANION)):
+        if not os.access(program, os.X_OK):
+            raise SystemExit(f'realstack_bench: {program} is not built')
+    return path
+
+
+def print_hops(hops):
+    print('where a notification\'s time goes (traced build; median and mean in ms, share of the mean total):')
+    for side in ('direct', 'bridge'):
+        print(f'  {side}:')
+        for row in hops[side]:
+            print(f'    {row["hop"]:22} {row["median_us"] / 1e3:8.2f} {row["mean_us"] / 1e3:8.2f} '
+                  f'{row["share"] * 100:6.1f} %')
+    print(f'  traced bridge against its direct neighbours: {ratio_text(hops["notification to push"])}')
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--build', default=os.path.join(HERE, '..', 'build'))
+    parser.add_argument('--trace-build', help='a build tree configured with -DQUORVIN_HOP_TRACE=ON')
     parser.add_argument('--extension-id', default='quorvin-extension@quorvin.app')
+    parser.add_argument('--json', help='also write the figures to this file')
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
+    job = {'bridge': built_bridge(build), 'extension_id': arguments.extension_id, 'parts': ['bench'], 'quiet': True}
+    if arguments.trace_build:
+        job['traced_bridge'] = built_bridge(arguments.trace_build)
     work = os.path.join(build, 'bench-realstack')
-    status = subprocess.run(['/usr/bin/python3', RIG, '--work', work, '--parts', 'bench', '--time-limit', '300',
-                             '--bridge', os.path.join(build, 'quorvin-ble-bridge'),
-                             '--extension-id', arguments.extension_id]).returncode
+    status = subprocess.run(['/usr/bin/python3', RIG, '--work', work, '--time-limit', '420',
+                             '--job', json.dumps(job)]).returncode
     if status != 0:
         return status
     with open(os.path.join(work, 'results', 'results.json'), encoding='utf-8') as f:
         results = json.load(f)
     for error in results['errors']:
         print(error, file=sys.stderr)
-    for name, figure in results.get('bench', {}).items():
-        print(f'{name:55} {figure}')
+    bench = results.get('bench')
+    if bench:
+        if arguments.json:
+            with open(arguments.json, 'w', encoding='utf-8') as f:
+                json.dump(bench, f, indent=1)
+        blocks = bench['blocks']
+        print(f'{blocks["pairs"]} pairs of blocks taken in turns: {blocks["notifications per block"]} notifications '
+              f'{blocks["interval_ms"]:.0f} ms apart, {blocks["reads per block"]} reads')
+        print_measure('notification to push', bench['notification to push'], 'push', unit='ms')
+        print_measure('read round trip', bench['read round trip'], 'read', unit='ms')
+        idle = bench['bridge idle for 1 s']
+        print(f'bridge idle for 1 s: {idle["cpu_us"]:.0f} us CPU, {idle["switches"]:.0f} wake-ups')
+        if 'hops' in bench:
+            print_hops(bench['hops'])
     return 1 if results['errors'] else 0
 
 

@@ -1,103 +1,59 @@
 """Runs inside the real-stack guest (tests/realstack, part "bench"): the bridge against direct
-D-Bus use of the same bluetoothd, on the same phone and link.
+D-Bus use of the same bluetoothd, on the same phone and link, in blocks taken in turns (turns.py).
 
-- read round trip: a `read` request through the bridge, against ReadValue called directly;
 - notification to push: the phone hands a value to bluetoothd and the bridge pushes it, against
-  the same value read from an AcquireNotify socket held directly.
+  a value of another characteristic of the same kind read from an AcquireNotify socket that
+  this process holds directly (a blocking read in a thread of its own);
+- read round trip: a `read` request through the bridge, against ReadValue called directly.
 
-Every figure is taken in this one guest run; the result is their ratios.
+Beside the times: the CPU time and the wake-ups (context switches) of the bridge process per
+push and per read, against those of the direct reader's thread.
+
+With a second bridge built with -DQUORVIN_HOP_TRACE=ON (job key `traced_bridge`), a last round
+follows each traced notification through the bridge, hop by hop (bench/README.md).
 """
 
-import base64
-import json
 import os
 import statistics
-import struct
-import subprocess
-import threading
+import sys
 import time
 
 import dbus
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from process_cost import per_item  # noqa: E402
+from turns import Bridge, SocketReader, in_turns, latencies, microseconds, summary, this_thread_usage  # noqa: E402
+
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'
-READS = 200
-NOTIFICATIONS = 100
-NOTIFICATION_INTERVAL_S = 0.02
+# Two characteristics of the same kind (notify, 4-byte values), one for each side, so that both
+# listen at once and neither has to let go of its subscription between blocks.
+BRIDGE_NOTIFIES = 'ae55be01-c0de-e5c1-b1e1-000000000011'
+DIRECT_NOTIFIES = 'ae55be01-c0de-e5c1-b1e1-000000000010'
 MANIFEST = '/usr/lib/mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json'
+TRACE_FILE = '/tmp/hop-trace.txt'
+
+PAIRS = 8
+NOTIFICATIONS_PER_BLOCK = 20
+# Well above a notification's way through the guest (25 ms typical), so that each one travels
+# alone and none waits behind the one before.
+NOTIFICATION_INTERVAL_S = 0.05
+READS_PER_BLOCK = 20
+TRACED_PAIRS = 5
+IDLE_S = 1.0
+HOPS = ['sent', 'woken', 'read', 'forwarded', 'queued', 'taken', 'written']
 
 
-class Bridge:
-    """The bridge over pipes, with each frame stamped when it arrives."""
-
-    def __init__(self, path, extension_id):
-        self.process = subprocess.Popen([path, MANIFEST, extension_id], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.frames = []
-        self.arrived = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.next_id = 0
-
-    def _read(self):
-        out = self.process.stdout
-        while True:
-            header = out.read(4)
-            if len(header) < 4:
-                return
-            frame = json.loads(out.read(struct.unpack('=I', header)[0]))
-            with self.arrived:
-                self.frames.append((time.monotonic(), frame))
-                self.arrived.notify_all()
-
-    def request(self, request_type, **members):
-        self.next_id += 1
-        request_id = str(self.next_id)
-        body = json.dumps(dict(id=request_id, type=request_type, **members)).encode()
-        self.process.stdin.write(struct.pack('=I', len(body)) + body)
-        self.process.stdin.flush()
-        with self.arrived:
-            while True:
-                for index, (_, frame) in enumerate(self.frames):
-                    if frame.get('id') == request_id:
-                        del self.frames[index]
-                        return frame
-                if not self.arrived.wait(timeout=30):
-                    raise RuntimeError(f'no answer to {request_type}')
-
-    def pushes(self, count, timeout=30):
-        deadline = time.monotonic() + timeout
-        with self.arrived:
-            while sum(1 for _, f in self.frames if f.get('id') == '') < count:
-                if not self.arrived.wait(timeout=max(deadline - time.monotonic(), 0.01)) and time.monotonic() > deadline:
-                    raise RuntimeError('pushes missing')
-            pushes = [(t, f) for t, f in self.frames if f.get('id') == '']
-            self.frames = [(t, f) for t, f in self.frames if f.get('id') != '']
-            return pushes
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+def start_bridge(path, extension_id, env=None):
+    return Bridge([path, MANIFEST, extension_id], env=env)
 
 
-def summary(samples_s):
-    samples = sorted(samples_s)
-    return {'median_us': round(statistics.median(samples) * 1e6), 'p90_us': round(samples[int(len(samples) * 0.9)] * 1e6),
-            'count': len(samples)}
-
-
-def latencies(sent, arrivals):
-    """From each value's hand-over to bluetoothd to its arrival; `arrivals` are (time, counter)
-    and the first value sent carries the lowest counter."""
-    base = min(value for _, value in arrivals)
-    return summary([arrived - sent[value - base] for arrived, value in arrivals])
-
-
-def counter(value):
-    return int.from_bytes(bytes(value), 'big')
+def direct_reader(characteristic, stamped=False):
+    fd, _mtu = characteristic.AcquireNotify(dbus.Dictionary({}, signature='sv'), dbus_interface=CHARACTERISTIC)
+    return SocketReader(fd.take(), stamped)
 
 
 def discover(bus, device):
@@ -118,73 +74,153 @@ def discover(bus, device):
     adapter.StopDiscovery(dbus_interface=ADAPTER)
 
 
-def run(stack, job):
-    phone_id = stack.adapter_address('hci1')
-    device = f'/org/bluez/hci0/dev_{phone_id.replace(":", "_")}'
-    results = {}
-
-    # Directly first, on a link of this process's own.
-    bus = stack.bus
-    discover(bus, device)
-    dev = bus.get_object(BLUEZ, device)
-    dev.Connect(dbus_interface=DEVICE, timeout=30)
+def wait_resolved(device_object):
     # As the bridge does: nothing of the GATT client is ready before ServicesResolved.
     deadline = time.monotonic() + 20
-    while not dev.Get(DEVICE, 'ServicesResolved', dbus_interface=PROPERTIES):
+    while not device_object.Get(DEVICE, 'ServicesResolved', dbus_interface=PROPERTIES):
         if time.monotonic() > deadline:
             raise RuntimeError('services never resolved')
         time.sleep(0.05)
+
+
+def characteristic_path(bus, device, uuid):
     objects = bus.get_object(BLUEZ, '/').GetManagedObjects(dbus_interface=OBJECT_MANAGER)
-    path = next(str(p) for p, i in objects.items()
-                if CHARACTERISTIC in i and str(p).startswith(device + '/') and str(i[CHARACTERISTIC]['UUID']) == AUTH)
-    chrc = bus.get_object(BLUEZ, path)
-    samples = []
-    for _ in range(READS):
-        started = time.perf_counter()
-        chrc.ReadValue(dbus.Dictionary({}, signature='sv'), dbus_interface=CHARACTERISTIC)
-        samples.append(time.perf_counter() - started)
-    results['ReadValue directly'] = summary(samples)
+    return next(str(p) for p, i in objects.items()
+                if CHARACTERISTIC in i and str(p).startswith(device + '/') and str(i[CHARACTERISTIC]['UUID']) == uuid)
 
-    fd, _mtu = chrc.AcquireNotify(dbus.Dictionary({}, signature='sv'), dbus_interface=CHARACTERISTIC)
-    sock = fd.take()
-    arrivals = []
 
-    # bluetoothd hands the socket over non-blocking.
-    os.set_blocking(sock, True)
+class Round:
+    """One bridge and one direct reader on the same link, and their blocks."""
 
-    def receive():
-        while len(arrivals) < NOTIFICATIONS:
-            data = os.read(sock, 512)
-            if not data:
-                return
-            arrivals.append((time.monotonic(), counter(data)))
-    receiver = threading.Thread(target=receive, daemon=True)
-    receiver.start()
-    sent = stack.phone('timed_stream', uuid=AUTH, count=NOTIFICATIONS, interval_s=NOTIFICATION_INTERVAL_S)
-    receiver.join(timeout=30)
-    os.close(sock)
-    results['notification on an AcquireNotify socket directly'] = latencies(sent, arrivals)
-    dev.Disconnect(dbus_interface=DEVICE, timeout=30)
+    def __init__(self, stack, bridge, direct, reads=None):
+        self.stack = stack
+        self.bridge = bridge
+        self.direct = direct
+        self.reads = reads  # {'direct': ReadValue, 'bridge': a read request}, each a callable
 
-    # Then through the bridge, on a link it brings up itself.
-    bridge = Bridge(job['bridge'], job['extension_id'])
-    bridge.request('scan')
-    assert bridge.request('connect', deviceId=phone_id).get('ok'), 'connect'
-    samples = []
-    for _ in range(READS):
-        started = time.perf_counter()
-        assert bridge.request('read', deviceId=phone_id, uuid=AUTH).get('ok'), 'read'
-        samples.append(time.perf_counter() - started)
-    results['read through the bridge'] = summary(samples)
-    assert bridge.request('subscribe', deviceId=phone_id, uuid=AUTH).get('ok'), 'subscribe'
-    sent = stack.phone('timed_stream', uuid=AUTH, count=NOTIFICATIONS, interval_s=NOTIFICATION_INTERVAL_S)
-    pushes = [(arrived, counter(base64.b64decode(f['valueB64']))) for arrived, f in bridge.pushes(NOTIFICATIONS)]
-    results['notification to push through the bridge'] = latencies(sent, pushes)
-    bridge.close()
+    def notification_block(self, side):
+        uuid, reader, take = ((BRIDGE_NOTIFIES, self.bridge, self.bridge.pushes) if side == 'bridge'
+                              else (DIRECT_NOTIFIES, self.direct, self.direct.values))
+        before = reader.usage()
+        sent = self.stack.phone('timed_stream', uuid=uuid, count=NOTIFICATIONS_PER_BLOCK,
+                                interval_s=NOTIFICATION_INTERVAL_S)
+        arrivals = take(NOTIFICATIONS_PER_BLOCK)
+        used = reader.usage() - before
+        return {'latencies': latencies(sent, arrivals), 'usage': used, 'sent': sent, 'arrivals': arrivals}
 
-    results['ratio: read round trip, bridge / direct'] = round(
-        results['read through the bridge']['median_us'] / results['ReadValue directly']['median_us'], 2)
-    results['ratio: notification latency, bridge / direct'] = round(
-        results['notification to push through the bridge']['median_us']
-        / results['notification on an AcquireNotify socket directly']['median_us'], 2)
+    def read_block(self, side):
+        usage = self.bridge.usage if side == 'bridge' else this_thread_usage
+        call = self.reads[side]
+        samples = []
+        before = usage()
+        for _ in range(READS_PER_BLOCK):
+            started = time.monotonic()
+            call()
+            samples.append(time.monotonic() - started)
+        return {'latencies': samples, 'usage': usage() - before}
+
+
+def hop_table(traced_blocks, trace_lines):
+    """Each hop's median and mean in microseconds and its share of the mean total, for the bridge
+    (from its trace) and for the direct reader (from the kernel's stamps)."""
+    bridge_rows = {'phone to socket': []}
+    bridge_rows.update({f'{a} to {b}': [] for a, b in zip(HOPS[:-1], HOPS[1:])})
+    bridge_rows['written to client'] = []
+    # The bridge writes its trace lines in the order of its frames, which is their order of arrival.
+    pushes = [(arrived, dict(block['sent'])[value]) for block in traced_blocks['bridge']
+              for arrived, value in block['arrivals']]
+    if len(trace_lines) != len(pushes):
+        raise RuntimeError(f'{len(trace_lines)} trace lines for {len(pushes)} pushes')
+    for (arrived, sent), stamps in zip(pushes, trace_lines):
+        at = [ns / 1e9 for ns in stamps]
+        bridge_rows['phone to socket'].append(at[0] - sent)
+        for index in range(len(HOPS) - 1):
+            bridge_rows[f'{HOPS[index]} to {HOPS[index + 1]}'].append(at[index + 1] - at[index])
+        bridge_rows['written to client'].append(arrived - at[-1])
+    direct_rows = {'phone to socket': [], 'socket to reader': []}
+    for block in traced_blocks['direct']:
+        sent_at = dict(block['sent'])
+        for arrived, value, written in block['arrivals']:
+            direct_rows['phone to socket'].append(written - sent_at[value])
+            direct_rows['socket to reader'].append(arrived - written)
+
+    def table(rows):
+        """Rows in the order of the way, as a list: the results are written with sorted keys."""
+        total = sum(statistics.fmean(values) for values in rows.values())
+        return [{'hop': name, 'median_us': microseconds(statistics.median(values)),
+                 'mean_us': microseconds(statistics.fmean(values)), 'share': round(statistics.fmean(values) / total, 3)}
+                for name, values in rows.items()]
+    return {'bridge': table(bridge_rows), 'direct': table(direct_rows),
+            'raw': {'bridge': [[sent] + stamps + [arrived] for (arrived, sent), stamps in zip(pushes, trace_lines)],
+                    'direct': [[dict(b['sent'])[value], written, arrived] for b in traced_blocks['direct']
+                               for arrived, value, written in b['arrivals']]}}
+
+
+def run(stack, job):
+    phone_id = stack.adapter_address('hci1')
+    device = f'/org/bluez/hci0/dev_{phone_id.replace(":", "_")}'
+    bus = stack.bus
+    discover(bus, device)
+    device_object = bus.get_object(BLUEZ, device)
+    device_object.Connect(dbus_interface=DEVICE, timeout=30)
+    wait_resolved(device_object)
+    auth = bus.get_object(BLUEZ, characteristic_path(bus, device, AUTH))
+    direct_notifies = bus.get_object(BLUEZ, characteristic_path(bus, device, DIRECT_NOTIFIES))
+    results = {'blocks': {'pairs': PAIRS, 'notifications per block': NOTIFICATIONS_PER_BLOCK,
+                          'interval_ms': NOTIFICATION_INTERVAL_S * 1e3, 'reads per block': READS_PER_BLOCK}}
+
+    # The bridge finds the link this process brought up, as it finds a phone another application
+    # holds.
+    bridge = start_bridge(job['bridge'], job['extension_id'])
+    direct = direct_reader(direct_notifies)
+    try:
+        bridge.request('scan')
+        bridge.request('connect', deviceId=phone_id)
+        bridge.request('subscribe', deviceId=phone_id, uuid=BRIDGE_NOTIFIES)
+        reads = {'direct': lambda: auth.ReadValue(dbus.Dictionary({}, signature='sv'), dbus_interface=CHARACTERISTIC),
+                 'bridge': lambda: bridge.request('read', deviceId=phone_id, uuid=AUTH)}
+        measured = Round(stack, bridge, direct, reads)
+        in_turns(1, measured.notification_block)  # warm-up: first values, first pages
+        in_turns(1, measured.read_block)
+        results['notification to push'] = summary(in_turns(PAIRS, measured.notification_block),
+                                                  NOTIFICATIONS_PER_BLOCK)
+        results['read round trip'] = summary(in_turns(PAIRS, measured.read_block), READS_PER_BLOCK)
+        idle_from = bridge.usage()
+        time.sleep(IDLE_S)
+        results['bridge idle for 1 s'] = per_item(bridge.usage() - idle_from, 1)
+    finally:
+        direct.close()
+        bridge.close()  # its disconnect takes the link down for both
+
+    if job.get('traced_bridge'):
+        results['hops'] = traced_round(stack, job, device_object, direct_notifies, phone_id)
     return results
+
+
+def traced_round(stack, job, device_object, direct_notifies, phone_id):
+    """The bridge built to trace its hops, in turns with a direct reader that asks the kernel
+    when each value was written into its socket."""
+    if os.path.exists(TRACE_FILE):
+        os.remove(TRACE_FILE)
+    env = dict(os.environ, QUORVIN_HOP_TRACE_FILE=TRACE_FILE)
+    bridge = start_bridge(job['traced_bridge'], job['extension_id'], env)
+    direct = None
+    try:
+        bridge.request('scan')
+        bridge.request('connect', deviceId=phone_id)
+        wait_resolved(device_object)
+        bridge.request('subscribe', deviceId=phone_id, uuid=BRIDGE_NOTIFIES)
+        direct = direct_reader(direct_notifies, stamped=True)
+        traced = Round(stack, bridge, direct)
+        in_turns(1, traced.notification_block)  # warm-up, whose trace lines are skipped
+        blocks = in_turns(TRACED_PAIRS, traced.notification_block)
+    finally:
+        if direct is not None:
+            direct.close()
+        bridge.close()
+    with open(TRACE_FILE, encoding='ascii') as f:
+        lines = [[int(word) for word in line.split()] for line in f][NOTIFICATIONS_PER_BLOCK:]
+    table = hop_table(blocks, lines)
+    table['notification to push'] = summary(blocks, NOTIFICATIONS_PER_BLOCK)['ratio bridge/direct']
+    table['traced pushes'] = len(lines)
+    return table

@@ -26,8 +26,12 @@ def main():
     try:
         stack.start_bus()
         stack.start_controllers()
-        stack.start_monitor()
-        stack.start_bluetoothd(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'main.conf'))
+        # A benchmark wants the stack quiet: btmon and bluetoothd's debug log write every packet
+        # out through the results share, which the guest's one processor pays for.
+        quiet = job.get('quiet', False)
+        if not quiet:
+            stack.start_monitor()
+        stack.start_bluetoothd(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'main.conf'), debug=not quiet)
         stack.start_phone()
         results['timings'].update(stack.timings)
         for part in job.get('parts', []):

@@ -43,6 +43,7 @@ class Stack:
         self.bus = None
         self.timings = {}
         self.bluetoothd_config = None
+        self.bluetoothd_debug = True
 
     def _start(self, name, command, **options):
         log = open(os.path.join(self.log_dir, f'{name}.log'), 'ab')
@@ -111,10 +112,12 @@ class Stack:
             return {}
         return {str(path): interfaces[ADAPTER] for path, interfaces in objects.items() if ADAPTER in interfaces}
 
-    def start_bluetoothd(self, config=None):
+    def start_bluetoothd(self, config=None, debug=None):
         if config is not None:
             self.bluetoothd_config = config
-        command = [BLUETOOTHD, '--nodetach', '--debug']
+        if debug is not None:
+            self.bluetoothd_debug = debug
+        command = [BLUETOOTHD, '--nodetach'] + (['--debug'] if self.bluetoothd_debug else [])
         if self.bluetoothd_config is not None:
             command += ['--configfile', self.bluetoothd_config]
         self._start('bluetoothd', command)
@@ -159,9 +162,8 @@ class Stack:
     # The phone
 
     def start_phone(self):
-        process = self._start('phone', ['/usr/bin/python3', os.path.join(HERE, 'phone.py'),
-                                         '--adapter', 'hci1', '--central-adapter', 'hci0'],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        command = ['/usr/bin/python3', os.path.join(HERE, 'phone.py'), '--adapter', 'hci1', '--central-adapter', 'hci0']
+        process = self._start('phone', command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = process.stdout.readline().decode().strip()
         if line != 'ready':
             raise RuntimeError(f'the phone did not start: {line!r}')

@@ -332,7 +332,8 @@ class Phone:
         context = GLib.MainContext.default()
         while not all(self.characteristic(uuid).notifying for uuid in wait_for):
             if GLib.get_monotonic_time() > deadline:
-                raise RuntimeError('not notifying: ' + ','.join(u for u in wait_for if not self.characteristic(u).notifying))
+                silent = [u for u in wait_for if not self.characteristic(u).notifying]
+                raise RuntimeError('not notifying: ' + ','.join(silent))
             context.iteration(True)
         for _ in range(count):
             for uuid in uuids:
@@ -343,25 +344,30 @@ class Phone:
         return {uuid: self.characteristic(uuid).counter for uuid in uuids}
 
     def timed_stream(self, uuid, count, interval_s):
-        """Sends `count` notifications one by one, `interval_s` apart, once the characteristic is
-        notifying; returns when each was handed to bluetoothd (CLOCK_MONOTONIC, which every
-        process of the guest shares)."""
+        """Sends `count` notifications `interval_s` apart, once the characteristic is notifying;
+        returns [counter, time] for each, the time when it was handed to bluetoothd
+        (CLOCK_MONOTONIC, which every process of the guest shares). Between two notifications
+        the phone sleeps in its main loop: a phone that polled would take the guest's one
+        processor from what is being measured."""
         context = GLib.MainContext.default()
         deadline = time.monotonic() + 20
         while not self.characteristic(uuid).notifying:
             if time.monotonic() > deadline:
                 raise RuntimeError(f'{uuid} not notifying')
             context.iteration(True)
+        characteristic = self.characteristic(uuid)
         sent = []
-        for _ in range(count):
-            characteristic = self.characteristic(uuid)
-            sent.append(time.monotonic())
+
+        def send_next():
+            sent.append([characteristic.counter + 1, time.monotonic()])
             characteristic.notify_next()
             self.bus.flush()
-            until = time.monotonic() + interval_s
-            while time.monotonic() < until:
-                context.iteration(False)
-                time.sleep(0.001)
+            return len(sent) < count  # keeps the timer until the last one
+
+        if send_next():
+            GLib.timeout_add(max(1, round(interval_s * 1000)), send_next)
+        while len(sent) < count:
+            context.iteration(True)
         return sent
 
     def handle(self, command):
