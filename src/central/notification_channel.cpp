@@ -10,6 +10,10 @@ void NotificationChannel::push(CharNotification item) {
   {
     std::lock_guard lock(mutex_);
     if (ended_ || cancelled_) return;
+    if (sink_) {
+      sink_(item);
+      return;
+    }
     if (!waiter_) {
       items_.push_back(std::move(item));
       return;
@@ -21,24 +25,39 @@ void NotificationChannel::push(CharNotification item) {
 
 void NotificationChannel::end() {
   std::optional<Waiter> waiter;
+  Sink released;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     // A waiting reader has nothing queued, so the end reaches it now.
     waiter.swap(waiter_);
+    released.swap(sink_);
   }
   if (waiter) (*waiter)(std::nullopt);
 }
 
 void NotificationChannel::cancel() {
   std::optional<Waiter> waiter;
+  Sink released;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     items_.clear();
     waiter.swap(waiter_);
+    released.swap(sink_);
   }
   if (waiter) (*waiter)(std::nullopt);
+}
+
+void NotificationChannel::deliver_to(Sink sink) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return;
+  while (!items_.empty()) {
+    CharNotification item = std::move(items_.front());
+    items_.pop_front();
+    sink(item);
+  }
+  if (!ended_) sink_ = std::move(sink);
 }
 
 std::optional<CharNotification> NotificationChannel::take_locked() {

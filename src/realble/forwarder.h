@@ -3,30 +3,30 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "central/notification_channel.h"
 #include "protocol/backend.h"
-#include "realble/ble_runtime.h"
 
 namespace quorvin {
 
-// The running forwarder of a connection; it only serves to stop the task.
+// The running forwarder of a connection; it only serves to stop it.
 class ForwarderHandle {
  public:
   explicit ForwarderHandle(std::weak_ptr<NotificationChannel> stream) : stream_(std::move(stream)) {}
 
-  // Any thread; returns at once. A value being delivered is delivered whole; from its next
-  // wait on the stream the task ends without delivering anything more.
+  // Any thread. A value being delivered is delivered whole before this returns; nothing of the
+  // stream is delivered after.
   void cancel() const;
 
  private:
   std::weak_ptr<NotificationChannel> stream_;
 };
 
-// Starts the connection's forwarder on the runtime: it hands every notification to the notifier,
-// in stream order, until the stream ends or the task is cancelled.
-ForwarderHandle spawn_forwarder(BleRuntime& runtime, std::string device_id, NotificationStream stream,
-                                Notifier notifier);
+// Starts forwarding the connection's notifications to the notifier: every value, in stream
+// order, until the stream ends or the forwarder is cancelled. The values queued so far are
+// delivered before this returns, on this thread; every later one on the thread on which the
+// central pushes it, straight into the notifier, which never waits: no runtime worker stands
+// between the central and the output queue, so a value changes threads once on its way to
+// standard output, to the output writer.
+ForwarderHandle start_forwarder(std::string device_id, NotificationStream stream, Notifier notifier);
 
 }  // namespace quorvin

@@ -34,8 +34,8 @@ RealBle::RealBle(std::unique_ptr<BleRuntime> runtime, std::unique_ptr<Central> c
 }
 
 RealBle::~RealBle() {
-  // A waiting forwarder is parked on its stream, outside the runtime's queues: stopping it here
-  // lets the runtime drop it when it shuts down.
+  // The forwarder lives in its stream, which the central may keep after this: stopping it here
+  // lets go of the notifier and with it of the output queue.
   cancel_forwarder();
 }
 
@@ -77,7 +77,7 @@ OpResult<std::vector<std::string>> RealBle::connect(std::string_view device_id) 
 
   cancel_forwarder();
   if (notifier_) {
-    forwarder_ = spawn_forwarder(*runtime_, std::string(device_id), std::move(result->stream), notifier_);
+    forwarder_ = start_forwarder(std::string(device_id), std::move(result->stream), notifier_);
   }
   // Without a notifier the stream is released here and this connection's values are lost.
   chars_ = std::move(result->chars);

@@ -28,10 +28,11 @@ struct RealBleSettings {
 // - the serving thread: every request, and inside it every Bluetooth operation, which it
 //   drives itself through BleRuntime::run_to_completion; the only thread that touches the
 //   fields below;
-// - the runtime's two workers: the notification forwarder, which calls the Notifier;
+// - the runtime's two workers, for the background tasks the runtime offers;
 // - the central's own: on BlueZ, one D-Bus thread that owns the bus connection, reads BlueZ's
 //   signals and acquired notification sockets, and hands results back by posting to the
-//   awaiting coroutine's executor.
+//   awaiting coroutine's executor. It also runs the notification forwarder, which calls the
+//   Notifier for each value the central pushes, on the thread that pushes it.
 class RealBle final : public Backend {
  public:
   // Starts the runtime and opens the central's first adapter, if it has one. Fails only when

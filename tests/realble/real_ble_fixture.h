@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/fake_central.h"
@@ -33,6 +34,7 @@ class PushRecorder {
     return make_notifier([this](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
       std::lock_guard lock(mutex_);
       pushes_.push_back(std::string(device) + " " + std::string(uuid) + " " + std::string(value.begin(), value.end()));
+      threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     });
   }
@@ -48,10 +50,17 @@ class PushRecorder {
     return pushes_;
   }
 
+  // The thread each push was made on, in the same order.
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> pushes_;
+  std::vector<std::thread::id> threads_;
 };
 
 // A RealBle over a fake central with one adapter ("hci0") that knows:

@@ -365,6 +365,25 @@ TEST_F(RealBleFixture, ForwardsEveryNotificationInOrderWithTheConnectRequestsId)
   EXPECT_EQ(pushes.back(), "phone-A ae55be01-c0de-e5c1-b1e1-0000000000c1 ");
 }
 
+TEST_F(RealBleFixture, ANotificationReachesTheNotifierOnTheCentralsThreadBeforeItsPushReturns) {
+  // No thread of the runtime stands between the central and the notifier: on one processor
+  // every such hand-over costs a scheduler round trip per notification.
+  start();
+  ask(SCAN);
+  ask(CONNECT_A);
+  ask(SUBSCRIBE_C2);
+  std::vector<std::string> pushed_when_it_returned;
+  std::thread::id phone_thread;
+  std::thread phone([&] {
+    phone_thread = std::this_thread::get_id();
+    phone_a_->notify(quorvin_char("c2"), bytes_of("now"));
+    pushed_when_it_returned = recorder_.pushes();
+  });
+  phone.join();
+  EXPECT_EQ(pushed_when_it_returned, std::vector<std::string>{"phone-A ae55be01-c0de-e5c1-b1e1-0000000000c2 now"});
+  EXPECT_EQ(recorder_.threads(), std::vector<std::thread::id>{phone_thread});
+}
+
 TEST_F(RealBleFixture, ANewConnectionReplacesTheForwarder) {
   start();
   ask(SCAN);
