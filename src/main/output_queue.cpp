@@ -16,6 +16,10 @@ struct OutputQueueState {
   bool closed = false;
   bool consumer_gone = false;
   bool consumer_waiting = false;
+  bool answered = false;  // an answer was put since the consumer last took a batch
+  // Set by the serving loop when a request comes in, cleared by the put of its answer. Read
+  // without the lock: a consumer that misses it looks for nothing and sleeps, which loses nothing.
+  std::atomic<bool> answer_expected{false};
   // Counts every put, the last producer's release and the close, so that a consumer looking
   // for work without the lock sees that something happened. Changed with the lock held.
   std::atomic<std::uint64_t> changes{0};
@@ -46,18 +50,21 @@ void wake_consumer(detail::OutputQueueState& s, std::unique_lock<std::mutex>& lo
 
 }  // namespace
 
-QueueProducer::QueueProducer(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {
+QueueProducer::QueueProducer(std::shared_ptr<detail::OutputQueueState> state, bool pushes)
+    : state_(std::move(state)), pushes_(pushes) {
   std::lock_guard lock(state_->mutex);
   ++state_->producers;
 }
 
-QueueProducer::QueueProducer(const QueueProducer& other) : QueueProducer(other.state_) {}
+QueueProducer::QueueProducer(const QueueProducer& other) : QueueProducer(other.state_, other.pushes_) {}
 
-QueueProducer::QueueProducer(QueueProducer&& other) noexcept : state_(std::move(other.state_)) {}
+QueueProducer::QueueProducer(QueueProducer&& other) noexcept
+    : state_(std::move(other.state_)), pushes_(other.pushes_) {}
 
 QueueProducer& QueueProducer::operator=(QueueProducer other) noexcept {
   release();
   state_ = std::move(other.state_);
+  pushes_ = other.pushes_;
   return *this;
 }
 
@@ -87,9 +94,17 @@ bool QueueProducer::put(QueuedBodies entry) {
   } else {
     state_->bodies.push_back(std::move(entry));
   }
+  if (!pushes_) {
+    state_->answered = true;
+    state_->answer_expected.store(false, std::memory_order_relaxed);
+  }
   state_->changed();
   wake_consumer(*state_, lock);
   return true;
+}
+
+void QueueProducer::expect_answer() {
+  if (state_) state_->answer_expected.store(true, std::memory_order_relaxed);
 }
 
 QueueConsumer::QueueConsumer(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
@@ -119,7 +134,8 @@ bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
   batch.swap(state_->bodies);  // leaves the queue holding the emptied deque
   seen_changes_ = state_->changes.load(std::memory_order_relaxed);
   // Once the queue has ended no change is to come: the next call goes straight to the lock.
-  spin_after_batch_ = !state_->ended();
+  spin_after_batch_ = !state_->ended() && (state_->answered || state_->answer_expected.load(std::memory_order_relaxed));
+  state_->answered = false;
   return true;
 }
 
@@ -142,7 +158,9 @@ void QueueConsumer::look_for_work(std::chrono::nanoseconds window) {
 
 OutputQueue::OutputQueue() : state_(std::make_shared<detail::OutputQueueState>()) {}
 
-QueueProducer OutputQueue::producer() { return QueueProducer(state_); }
+QueueProducer OutputQueue::producer() { return QueueProducer(state_, false); }
+
+QueueProducer OutputQueue::push_producer() { return QueueProducer(state_, true); }
 
 QueueConsumer OutputQueue::consumer() { return QueueConsumer(state_); }
 

@@ -31,6 +31,12 @@ struct OutputQueueState;
 
 // A producer handle of the output queue. Copies are further handles; when the last one is
 // released the consumer drains what is queued and then learns that the queue is closed.
+//
+// A handle puts answers or pushes. After a batch that held an answer the consumer looks for the
+// next one before it sleeps (see QueueConsumer::take_all); a batch of pushes alone sends it to
+// sleep at once, unless the serving loop has said that an answer is on its way: a push comes
+// when the phone sends it, and looking for another would only keep the consumer from giving its
+// processor to the browser.
 class QueueProducer {
  public:
   QueueProducer(const QueueProducer& other);
@@ -43,10 +49,15 @@ class QueueProducer {
   [[nodiscard]] bool put(QueuedBodies entry);
   void release();
 
+  // A request has come in, and its answer will be put on this handle of answers: until it is,
+  // the consumer looks for it after each batch, pushes alone included. Never waits.
+  void expect_answer();
+
  private:
   friend class OutputQueue;
-  explicit QueueProducer(std::shared_ptr<detail::OutputQueueState> state);
+  QueueProducer(std::shared_ptr<detail::OutputQueueState> state, bool pushes);
   std::shared_ptr<detail::OutputQueueState> state_;
+  bool pushes_ = false;
 };
 
 // The single consumer end, owned by the output writer.
@@ -59,13 +70,17 @@ class QueueConsumer {
   // Waits for bodies and moves every queued entry into `batch` (emptied first) in queue order.
   // False once the queue is closed and drained.
   //
-  // After a batch, it first looks for the next one without the lock and without sleeping,
-  // for at most the spin window: while answers flow, the next request's answer usually comes
-  // within a round trip of the browser, and a consumer that is already awake picks it up
-  // without the scheduler waking it (and the producer's put then wakes nobody). Past the
-  // window it sleeps until a put wakes it, so an idle queue costs nothing.
+  // After a batch that held an answer, or while an answer is expected, it first looks for the
+  // next one without the lock and without sleeping, for at most the spin window: while
+  // answers flow, the next request's answer usually comes within a round trip of the browser,
+  // and a consumer that is already awake picks it up without the scheduler waking it (and the
+  // producer's put then wakes nobody). Past the window it sleeps until a put wakes it, so an
+  // idle queue costs nothing.
   bool take_all(std::deque<QueuedBodies>& batch);
   void release();
+
+  // Whether the next take_all looks for work before it sleeps.
+  bool looks_before_sleeping() const { return spin_after_batch_; }
 
   // Long enough for a browser's round trip between an answer and its next request, short
   // enough that a lone request costs little more CPU than a sleeping writer would.
@@ -88,8 +103,9 @@ class OutputQueue {
  public:
   OutputQueue();
 
-  QueueProducer producer();
-  QueueConsumer consumer();  // once
+  QueueProducer producer();       // of answers
+  QueueProducer push_producer();  // of pushes
+  QueueConsumer consumer();       // once
   // Refuses every later put; the consumer still receives what was queued before.
   void close();
 

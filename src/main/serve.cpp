@@ -15,7 +15,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
   OutputQueue queue;
   QueueProducer answers = queue.producer();
   std::future<void> writer_done = start_output_writer(queue.consumer(), output);
-  backend->set_notifier(make_queue_notifier(queue.producer()));
+  backend->set_notifier(make_queue_notifier(queue.push_producer()));
 
   {
     BufferedInput frames(input);
@@ -27,6 +27,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
         diagnostic("read error: " + frame.error);
         break;
       }
+      answers.expect_answer();
       Response reply = dispatch_frame(*backend, frame.body);
       std::string().swap(frame.body);                         // a large request need not outlive its answer's encoding
       if (!answers.put(encode_answer(reply, blocks))) break;  // the writer has stopped

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quorvin {
 namespace {
@@ -104,6 +106,45 @@ TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
   EXPECT_TRUE(blocks.space(BodyBlock::kSize).empty());
   consumer.release();
   EXPECT_FALSE(put_in_block(producer, blocks, "late"));
+}
+
+// The consumer looks for the next answer after a batch only when one is likely to follow soon:
+// after an answer (the browser's next request is a round trip away) or while the serving loop
+// works on a request. A push comes when the phone sends one; looking for more after it would
+// only keep the consumer's processor from the browser.
+TEST(OutputQueue, LooksForWorkAfterABatchOnlyWhenAnAnswerHasComeOrIsOnItsWay) {
+  enum Step { Answer, Push, ExpectAnswer, Take, EndQueue };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool looks;
+  } cases[] = {
+      {"an answer", {Answer, Take}, true},
+      {"a push alone", {Push, Take}, false},
+      {"a push while an answer is on its way", {ExpectAnswer, Push, Take}, true},
+      {"a push and an answer", {Push, Answer, Take}, true},
+      {"a push after the answer that was expected came and went", {ExpectAnswer, Answer, Take, Push, Take}, false},
+      {"an answer to the end of the queue", {Answer, EndQueue, Take}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputQueue queue;
+    QueueConsumer consumer = queue.consumer();
+    consumer.set_spin_window(std::chrono::nanoseconds::zero());  // only the decision is looked at
+    QueueProducer answers = queue.producer();
+    QueueProducer pushes = queue.push_producer();
+    std::deque<QueuedBodies> batch;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Answer: ASSERT_TRUE(put_alone(answers, "answer")); break;
+        case Push: ASSERT_TRUE(put_alone(pushes, "push")); break;
+        case ExpectAnswer: answers.expect_answer(); break;
+        case Take: ASSERT_TRUE(consumer.take_all(batch)); break;
+        case EndQueue: queue.close(); break;
+      }
+    }
+    EXPECT_EQ(consumer.looks_before_sleeping(), c.looks);
+  }
 }
 
 // Puts kPerThread bodies from each of kThreads threads while a reader drains `consumer`, and
