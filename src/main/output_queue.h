@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/hop_trace.h"
 #include "main/body_block.h"
@@ -87,13 +88,20 @@ class QueueConsumer {
   static constexpr std::chrono::nanoseconds kDefaultSpinWindow = std::chrono::microseconds(50);
   void set_spin_window(std::chrono::nanoseconds window) { spin_window_ = window; }
 
+  // The window on a machine with `processors` processors (0: not known). With one there is
+  // nothing to look for: no producer runs while the consumer looks, and the looking only
+  // hands the processor to the browser and takes it back before the consumer sleeps.
+  static std::chrono::nanoseconds spin_window_for(unsigned processors) {
+    return processors == 1 ? std::chrono::nanoseconds::zero() : kDefaultSpinWindow;
+  }
+
  private:
   friend class OutputQueue;
   explicit QueueConsumer(std::shared_ptr<detail::OutputQueueState> state);
   void look_for_work(std::chrono::nanoseconds window);
 
   std::shared_ptr<detail::OutputQueueState> state_;
-  std::chrono::nanoseconds spin_window_ = kDefaultSpinWindow;
+  std::chrono::nanoseconds spin_window_ = spin_window_for(std::thread::hardware_concurrency());
   std::uint64_t seen_changes_ = 0;
   bool spin_after_batch_ = false;
 };

@@ -147,6 +147,14 @@ TEST(OutputQueue, LooksForWorkAfterABatchOnlyWhenAnAnswerHasComeOrIsOnItsWay) {
   }
 }
 
+TEST(OutputQueue, LooksForWorkOnlyWhereAnotherProcessorCanProduceMeanwhile) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(QueueConsumer::spin_window_for(1), 0ns);
+  for (const unsigned processors : {0u, 2u, 64u}) {
+    EXPECT_EQ(QueueConsumer::spin_window_for(processors), QueueConsumer::kDefaultSpinWindow) << processors;
+  }
+}
+
 // Puts kPerThread bodies from each of kThreads threads while a reader drains `consumer`, and
 // checks that every body arrives once, in its producer's order. A producer that yields every
 // `yield_every` puts lets the consumer run dry, so that it spins or sleeps between bodies.
