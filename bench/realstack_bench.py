@@ -20,6 +20,9 @@ from turns import print_measure, ratio_text  # noqa: E402
 
 RIG = os.path.join(HERE, '..', 'tests', 'realstack', 'rig.py')
 COMPANION = 'quorvin-ble-bridge-bluez'
+# One instruction a nanosecond: a guest as fast as a plain processor of today, whatever speed the
+# emulator manages on a busy host.
+ICOUNT_SHIFT = 0
 
 
 def built_bridge(build):
@@ -31,12 +34,11 @@ def built_bridge(build):
 
 
 def print_hops(hops):
-    print('where a notification\'s time goes (traced build; median and mean in ms, share of the mean total):')
+    print("where a notification's time goes (traced build; median and mean in microseconds, share of the mean total):")
     for side in ('direct', 'bridge'):
         print(f'  {side}:')
         for row in hops[side]:
-            print(f'    {row["hop"]:22} {row["median_us"] / 1e3:8.2f} {row["mean_us"] / 1e3:8.2f} '
-                  f'{row["share"] * 100:6.1f} %')
+            print(f'    {row["hop"]:22} {row["median_us"]:10.1f} {row["mean_us"]:10.1f} {row["share"] * 100:7.2f} %')
     print(f'  traced bridge against its direct neighbours: {ratio_text(hops["notification to push"])}')
 
 
@@ -46,14 +48,19 @@ def main():
     parser.add_argument('--trace-build', help='a build tree configured with -DQUORVIN_HOP_TRACE=ON')
     parser.add_argument('--extension-id', default='quorvin-extension@quorvin.app')
     parser.add_argument('--json', help='also write the figures to this file')
+    parser.add_argument('--icount', type=int, default=ICOUNT_SHIFT,
+                        help="the guest's clock counts instructions, 2**N ns each (default %(default)s); "
+                             "-1: the guest's clock is the host's")
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     job = {'bridge': built_bridge(build), 'extension_id': arguments.extension_id, 'parts': ['bench'], 'quiet': True}
     if arguments.trace_build:
         job['traced_bridge'] = built_bridge(arguments.trace_build)
     work = os.path.join(build, 'bench-realstack')
-    status = subprocess.run(['/usr/bin/python3', RIG, '--work', work, '--time-limit', '420',
-                             '--job', json.dumps(job)]).returncode
+    command = ['/usr/bin/python3', RIG, '--work', work, '--time-limit', '600', '--job', json.dumps(job)]
+    if arguments.icount >= 0:
+        command += ['--icount', str(arguments.icount)]
+    status = subprocess.run(command).returncode
     if status != 0:
         return status
     with open(os.path.join(work, 'results', 'results.json'), encoding='utf-8') as f:

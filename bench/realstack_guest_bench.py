@@ -24,7 +24,7 @@ from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from process_cost import per_item  # noqa: E402
-from turns import Bridge, SocketReader, in_turns, latencies, microseconds, summary, this_thread_usage  # noqa: E402
+from turns import Bridge, SocketReader, in_turns, latencies, summary, this_thread_usage  # noqa: E402
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
@@ -36,13 +36,13 @@ DIRECT_NOTIFIES = 'ae55be01-c0de-e5c1-b1e1-000000000010'
 MANIFEST = '/usr/lib/mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json'
 TRACE_FILE = '/tmp/hop-trace.txt'
 
-PAIRS = 8
-NOTIFICATIONS_PER_BLOCK = 20
+PAIRS = 16
+NOTIFICATIONS_PER_BLOCK = 12
 # Well above a notification's way through the guest (25 ms typical), so that each one travels
 # alone and none waits behind the one before.
 NOTIFICATION_INTERVAL_S = 0.05
-READS_PER_BLOCK = 20
-TRACED_PAIRS = 5
+READS_PER_BLOCK = 12
+TRACED_PAIRS = 8
 IDLE_S = 1.0
 HOPS = ['sent', 'woken', 'read', 'forwarded', 'queued', 'taken', 'written']
 
@@ -147,9 +147,9 @@ def hop_table(traced_blocks, trace_lines):
     def table(rows):
         """Rows in the order of the way, as a list: the results are written with sorted keys."""
         total = sum(statistics.fmean(values) for values in rows.values())
-        return [{'hop': name, 'median_us': microseconds(statistics.median(values)),
-                 'mean_us': microseconds(statistics.fmean(values)), 'share': round(statistics.fmean(values) / total, 3)}
-                for name, values in rows.items()]
+        return [{'hop': name, 'median_us': round(statistics.median(values) * 1e6, 1),
+                 'mean_us': round(statistics.fmean(values) * 1e6, 1),
+                 'share': round(statistics.fmean(values) / total, 4)} for name, values in rows.items()]
     return {'bridge': table(bridge_rows), 'direct': table(direct_rows),
             'raw': {'bridge': [[sent] + stamps + [arrived] for (arrived, sent), stamps in zip(pushes, trace_lines)],
                     'direct': [[dict(b['sent'])[value], written, arrived] for b in traced_blocks['direct']

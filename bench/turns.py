@@ -220,5 +220,5 @@ def print_measure(name, figures, item, unit='ms'):
         side_figures = figures[side]
         per = side_figures['per item']
         print(f'  {side:8} {side_figures["median_us"] / scale:7.2f}{unit} {side_figures["p90_us"] / scale:7.2f}{unit} '
-              f'{per["cpu_us"]:10.0f}us {per["stat_cpu_us"]:7.0f}us '
+              f'{per["cpu_us"]:10.1f}us {per["stat_cpu_us"]:7.0f}us '
               f'{per["switches"]:8.2f} ({per["voluntary"]:.2f} + {per["involuntary"]:.2f})')

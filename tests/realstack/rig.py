@@ -14,7 +14,7 @@ process.
 
 Usage: rig.py --work DIR --bridge PATH --doctor PATH --extension-id ID --manifest PATH
               [--parts scenario,calibration,doctor,bench]
-              [--time-limit S]
+              [--time-limit S] [--icount N]
        rig.py --work DIR --job JSON     (any job, for trying things by hand)
 """
 
@@ -171,8 +171,9 @@ def hidden_folders(job):
     return sorted(folders)
 
 
-def run_guest(work, job, time_limit):
-    """Boots the guest for `job` and waits for it; returns (finished, seconds)."""
+def run_guest(work, job, time_limit, icount=None):
+    """Boots the guest for `job` and waits for it; returns (finished, seconds). With `icount`,
+    the guest's clock counts instructions (2**icount ns each) while it runs."""
     image, version = _kernel()
     initramfs = build_initramfs(work, version)
     results = os.path.join(work, 'results')
@@ -192,6 +193,11 @@ def run_guest(work, job, time_limit):
         '-virtfs', 'local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap',
         '-virtfs', f'local,path={results},mount_tag=results,security_model=none,multidevs=remap',
     ]
+    if icount is not None:
+        # While the guest runs, its clocks advance by the instructions it executes, not by the
+        # host's time: what the host's other work does to the emulator's speed leaves every
+        # time and CPU figure inside the guest alone. Idle, the guest's time passes as the host's.
+        command += ['-icount', f'shift={icount},sleep=on']
     for index, folder in enumerate(hidden):
         command += ['-virtfs', f'local,path={folder},mount_tag=hidden{index},security_model=none,readonly=on,'
                     'multidevs=remap']
@@ -222,6 +228,7 @@ def main():
     parser.add_argument('--parts', default='scenario', help='what the guest runs, comma-separated')
     parser.add_argument('--job', help='the whole job for guest_main.py, as JSON, instead of the above')
     parser.add_argument('--time-limit', type=float, default=240)
+    parser.add_argument('--icount', type=int, help="the guest's clock counts instructions, 2**N ns each (benchmarks)")
     arguments = parser.parse_args()
     if arguments.job is not None:
         job = json.loads(arguments.job)
@@ -244,7 +251,7 @@ def main():
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, stop)
 
-    finished, elapsed = run_guest(arguments.work, job, arguments.time_limit)
+    finished, elapsed = run_guest(arguments.work, job, arguments.time_limit, arguments.icount)
     print(f'rig: the guest ran {elapsed:.1f} s; console log {os.path.join(arguments.work, "console.log")}')
     if not finished:
         with open(os.path.join(arguments.work, 'console.log'), encoding='utf-8', errors='replace') as log:
