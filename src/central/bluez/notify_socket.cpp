@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include <asio/error.hpp>
@@ -17,18 +15,6 @@ namespace {
 // The smallest ATT MTU (the LE default), should BlueZ ever report less.
 constexpr std::size_t MINIMUM_ATT_MTU = 23;
 
-// Datagrams one call takes out of the socket. With fewer waiting, that call also finds the
-// socket empty, which spares the call that would only say so: a notification usually comes
-// alone, and then one call a notification is all it takes.
-constexpr std::size_t DATAGRAMS_PER_CALL = 8;
-
-// Where one call puts what it takes: datagram i in the i-th slot of the buffer, its size in
-// sizes[i], and in a build that traces hops, when bluetoothd wrote it in traces[i].
-struct Batch {
-  std::array<std::size_t, DATAGRAMS_PER_CALL> sizes{};
-  std::array<HopTrace, DATAGRAMS_PER_CALL> traces;
-};
-
 #if defined(QUORVIN_HOP_TRACE) && QUORVIN_HOP_TRACE
 // The kernel stamps each datagram when bluetoothd writes it: the start of the bridge's share.
 void ask_for_send_stamps(int fd) {
@@ -36,60 +22,38 @@ void ask_for_send_stamps(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(timespec));
-
-void take_send_stamp(msghdr& message, HopTrace& trace) {
+ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, HopTrace& trace) {
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (size < 0) return size;
   for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
     if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec sent{};
     std::memcpy(&sent, CMSG_DATA(part), sizeof sent);
     trace.stamp_realtime(Hop::Sent, static_cast<std::int64_t>(sent.tv_sec) * 1'000'000'000 + sent.tv_nsec);
   }
+  return size;
 }
 #else
 void ask_for_send_stamps(int) {}
 
-constexpr std::size_t CONTROL_SIZE = 0;
-
-void take_send_stamp(msghdr&, HopTrace&) {}
+ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, HopTrace&) {
+  return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+}
 #endif
-
-// The datagrams waiting, up to DATAGRAMS_PER_CALL, in one call: how many, or -1 with errno.
-int receive(int fd, std::vector<std::uint8_t>& buffer, Batch& batch) {
-  const std::size_t slot = buffer.size() / DATAGRAMS_PER_CALL;
-  std::array<iovec, DATAGRAMS_PER_CALL> data{};
-  std::array<mmsghdr, DATAGRAMS_PER_CALL> messages{};
-  alignas(cmsghdr) std::array<char, CONTROL_SIZE * DATAGRAMS_PER_CALL + 1> control{};
-  for (std::size_t i = 0; i < DATAGRAMS_PER_CALL; ++i) {
-    data[i] = iovec{buffer.data() + i * slot, slot};
-    messages[i].msg_hdr.msg_iov = &data[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    if constexpr (CONTROL_SIZE != 0) {
-      messages[i].msg_hdr.msg_control = control.data() + i * CONTROL_SIZE;
-      messages[i].msg_hdr.msg_controllen = CONTROL_SIZE;
-    }
-  }
-  const int received = ::recvmmsg(fd, messages.data(), DATAGRAMS_PER_CALL, MSG_DONTWAIT, nullptr);
-  for (std::size_t i = 0; received > 0 && i < static_cast<std::size_t>(received); ++i) {
-    batch.sizes[i] = messages[i].msg_len;
-    take_send_stamp(messages[i].msg_hdr, batch.traces[i]);
-  }
-  return received;
-}
-
-// Whether bluetoothd has closed its end: a read of zero bytes is an empty notification unless
-// the socket also reports it hung up.
-bool hung_up(int fd) {
-  pollfd state{fd, POLLRDHUP, 0};
-  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
-}
 
 }  // namespace
 
 NotifySocket::NotifySocket(asio::io_context& io, int fd, std::uint16_t mtu, ValueHandler on_value,
                            ClosedHandler on_closed)
     : socket_(io, fd),
-      buffer_(std::max<std::size_t>(mtu, MINIMUM_ATT_MTU) * DATAGRAMS_PER_CALL),
+      buffer_(std::max<std::size_t>(mtu, MINIMUM_ATT_MTU)),
       on_value_(std::move(on_value)),
       on_closed_(std::move(on_closed)) {
   ask_for_send_stamps(fd);
@@ -116,29 +80,25 @@ void NotifySocket::read_next() {
   });
 }
 
-bool NotifySocket::drain(HopTrace woken) {
+bool NotifySocket::drain(HopTrace trace) {
   const int fd = socket_.native_handle();
-  const std::size_t slot = buffer_.size() / DATAGRAMS_PER_CALL;
   for (;;) {
-    Batch batch;
-    batch.traces.fill(woken);
-    const int received = receive(fd, buffer_, batch);
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    const auto count = static_cast<std::size_t>(received);
-    for (std::size_t i = 0; i < count; ++i) {
-      // An empty value sent just before the close is lost.
-      if (batch.sizes[i] == 0 && hung_up(fd)) return false;
-      HopTrace& trace = batch.traces[i];
-      trace.stamp(Hop::Read);
-      HopTraceScope traced(trace);
-      const std::uint8_t* value = buffer_.data() + i * slot;
-      on_value_(std::vector<std::uint8_t>(value, value + batch.sizes[i]));
+    const ssize_t size = receive(fd, buffer_, trace);
+    if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    // Zero bytes: an empty notification, or the end once bluetoothd has closed its end, which
+    // the socket then reports as hung up. An empty value sent just before the close is lost.
+    if (size == 0) {
+      pollfd state{fd, POLLRDHUP, 0};
+      if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return false;
     }
-    // Fewer than a full batch: the call found the socket empty after them.
-    if (count < DATAGRAMS_PER_CALL) return true;
+    trace.stamp(Hop::Read);
+    {
+      HopTraceScope traced(trace);
+      on_value_(std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + size));
+    }
     // A value that came meanwhile waited for this thread only until it turned back to the socket.
-    woken = {};
-    woken.start(Hop::Woken);
+    trace = {};
+    trace.start(Hop::Woken);
   }
 }
 

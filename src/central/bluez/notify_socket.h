@@ -33,12 +33,12 @@ class NotifySocket {
 
  private:
   void read_next();
-  // Delivers every datagram waiting; false once the socket is closed or broken. `woken` holds
+  // Delivers every datagram waiting; false once the socket is closed or broken. `trace` holds
   // when the wait for them ended, in a build that traces hops.
-  bool drain(HopTrace woken);
+  bool drain(HopTrace trace);
 
   asio::posix::stream_descriptor socket_;
-  std::vector<std::uint8_t> buffer_;  // a slot of the link's MTU for each datagram one call takes
+  std::vector<std::uint8_t> buffer_;
   ValueHandler on_value_;
   ClosedHandler on_closed_;
 };
