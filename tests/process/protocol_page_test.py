@@ -247,7 +247,7 @@ def statements():
     for label, (request, answer) in oversized_echoes().items():
         size = len(answer.encode("utf-8"))
         assert len(request.encode("utf-8")) <= MAX_FRAME_LEN < size, label
-        cases[f"an answer over 1 MiB, from {label}, stops the output with a line; the next request ends the bridge"] = \
+        cases[f"an answer over 1 MiB, from {label}, stops the output for good, with a line"] = \
             Statement(bodies=[status("before"), request, status("after"), status("never read")],
                       frames=[status_answer("before")], error=output_stopped(size))
 
