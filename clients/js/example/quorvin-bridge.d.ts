@@ -1,0 +1,1 @@
+../quorvin-bridge.d.ts
