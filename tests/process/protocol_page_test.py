@@ -251,6 +251,18 @@ def statements():
             Statement(bodies=[status("before"), request, status("after"), status("never read")],
                       frames=[status_answer("before")], error=output_stopped(size))
 
+    for size, over in ((786_329, False), (786_330, True)):
+        connect = json.dumps({"id": "1", "type": "connect", "deviceId": "mock-phone-0001"})
+        subscribe = json.dumps({"id": "2", "type": "subscribe", "deviceId": "mock-phone-0001", "uuid": C2})
+        big_write = json.dumps({"id": "3", "type": "write", "deviceId": "mock-phone-0001", "uuid": C1,
+                                "valueB64": encoded(b"w" * size)}, separators=(",", ":"))
+        echo = json.dumps({"id": "", "ok": True, "type": "notify", "deviceId": "mock-phone-0001",
+                           "valueB64": encoded(b"MOCK-RESP:" + b"w" * size), "uuid": C2}, separators=(",", ":"))
+        assert len(big_write) <= MAX_FRAME_LEN and (len(echo) > MAX_FRAME_LEN) == over
+        cases[f"the echo of a write of {size} bytes is {'over' if over else 'within'} the limit"] = Statement(
+            bodies=[connect, subscribe, big_write], frames=[None, '{"id":"2","ok":true}'] + ([] if over else [
+                echo, '{"id":"3","ok":true}']), error=output_stopped(len(echo)) if over else BANNER)
+
     written = b"v" * 786_000
     long_id = "p" * 1000
     push = json.dumps({"id": "", "ok": True, "type": "notify", "deviceId": long_id,
