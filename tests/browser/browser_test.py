@@ -204,9 +204,10 @@ globalThis.addEventListener("quorvin-example", ({ detail }) => {
 
 
 def pack_example(extension_id, config, xpi):
-    """The example extension as it is, with a module ahead of its background script that reports
-    its steps, and the permission to report them."""
+    """The example extension as a developer loads it, the client module copied in, with a module
+    ahead of its background script that reports its steps, and the permission to report them."""
     source = Path(SETTINGS.example)
+    module = source.parent / "quorvin-bridge.js"
     manifest = json.loads((source / "manifest.json").read_text(encoding="utf-8"))
     manifest["browser_specific_settings"]["gecko"]["id"] = extension_id
     manifest["permissions"].append("http://127.0.0.1/*")
@@ -215,10 +216,12 @@ def pack_example(extension_id, config, xpi):
         archive.writestr("manifest.json", json.dumps(manifest, indent=2))
         archive.writestr("test-reporter.js",
                          f"globalThis.QUORVIN_TEST = {json.dumps(config)};\n{EXAMPLE_REPORTER}")
+        archive.write(module, module.name)
         for path in sorted(source.iterdir()):
-            # The module comes in through a link to clients/js; declarations are for tsc only.
-            if path.name != "manifest.json" and not path.name.endswith(".d.ts"):
-                archive.writestr(path.name, path.read_bytes())
+            # Declarations are for tsc only; a copy of the module left there by hand is not the one
+            # under test.
+            if path.name not in ("manifest.json", module.name, ".gitignore") and not path.name.endswith(".d.ts"):
+                archive.write(path, path.name)
 
 
 def processes_with_marker(marker):

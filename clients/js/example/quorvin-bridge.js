@@ -1,1 +1,0 @@
-../quorvin-bridge.js
