@@ -109,6 +109,19 @@ TEST(FloatTextAgainstToChars, AgreesOnDoublesReadFromLongDecimals) {
   EXPECT_TRUE(agree_on(values));
 }
 
+// Where the digits are worked out in 128-bit integers rather than by printf (from 2^-20 to 2^53),
+// and on either side of it.
+TEST(FloatTextAgainstToChars, AgreesOnRandomDoublesInAndAroundTheExactRange) {
+  std::mt19937_64 random(53);
+  std::uniform_int_distribution<int> exponent(-30, 60);
+  std::vector<double> values;
+  for (int k = 0; k < 300'000; ++k) {
+    const double significand = 1.0 + std::ldexp(static_cast<double>(random() >> 12), -52);
+    values.push_back(std::ldexp(significand, exponent(random)));
+  }
+  EXPECT_TRUE(agree_on(values));
+}
+
 // The fuzz stage (fuzz_float_text) goes on with millions more, guided by coverage.
 TEST(FloatTextAgainstToChars, AgreesOnRandomBitPatterns) {
   std::mt19937_64 random(20240613);

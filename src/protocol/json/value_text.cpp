@@ -119,17 +119,46 @@ std::optional<Decimal> decimal_reading_back(double magnitude, int count) {
   return std::nullopt;
 }
 
+// The shortest decimal for a `magnitude` from 2^-20 up to 2^53 that is no integer, found exactly.
+// It is value / 2^shift (value below 2^54), and what reads back lies less than half a gap,
+// 1 / 2^shift, away. Each number of decimal places is tried in turn, and the first whose nearest
+// decimal lies within half a gap has the fewest digits. Decimals of 22 places lie closer together
+// than the doubles from 2^-20 up, so no more are needed, and 2^54 * 10^22 fits in 128 bits.
+// Whether a decimal exactly half a gap away would read back never matters here: it has one place
+// more than the value itself, which comes first; nor does the narrower gap below a power of two,
+// which is a short exact decimal in this range.
+Decimal shortest_fraction(double magnitude) {
+  using Wide = unsigned __int128;
+  int binary_exponent;
+  const double fraction = std::frexp(magnitude, &binary_exponent);
+  const Wide value = static_cast<std::uint64_t>(std::ldexp(fraction, 54));
+  const int shift = 54 - binary_exponent;
+  const Wide below_one = (Wide{1} << shift) - 1;
+  const Wide half = Wide{1} << (shift - 1);
+  Wide half_gap = 1;
+  for (int places = 0;; ++places, half_gap *= 10) {
+    const Wide scaled = value * half_gap;
+    Wide nearest = scaled >> shift;
+    const Wide rest = scaled & below_one;
+    if (rest > half || (rest == half && nearest % 2 == 1)) ++nearest;
+    const Wide at = nearest << shift;
+    if ((at > scaled ? at - scaled : scaled - at) < half_gap) return {static_cast<std::uint64_t>(nearest), -places};
+  }
+}
+
 // The fewest significant digits that read back as `magnitude` (finite, above zero), and of those
 // the decimal nearest to it: what std::to_chars gives, which Apple's C++ library lacks before
-// macOS 13.3. A decimal of some length reading back implies one of every greater length does,
-// so the length is found by bisection, mostly in two steps: 17 digits always read back, and 16
-// do for most values written by people, whose trailing zeros then tell the length at once.
+// macOS 13.3. Most values people write are exact integers or within the exact integer ranges
+// above; for the others, a decimal of some length reading back implies one of every greater
+// length does, so the length is found by bisection, mostly in two steps: 17 digits always read
+// back, and 16 do for most values, whose trailing zeros then tell the length at once.
 Decimal shortest_decimal(double magnitude) {
   // Below 2^53 an integer is its own shortest decimal: any other within half a unit of it has
   // more digits.
   if (magnitude < 0x1p53 && std::trunc(magnitude) == magnitude) {
     return trimmed({static_cast<std::uint64_t>(magnitude), 0});
   }
+  if (magnitude >= 0x1p-20 && magnitude < 0x1p53) return shortest_fraction(magnitude);
   constexpr int kAlwaysEnough = 17;
   auto found = decimal_reading_back(magnitude, kAlwaysEnough - 1);
   if (!found) return nearest_decimal(magnitude, kAlwaysEnough);
