@@ -72,7 +72,8 @@ class Bridge:
         deadline = time.monotonic() + timeout
         with self.arrived:
             while sum(1 for _, f in self.frames if f.get('id') == '') < count:
-                if not self.arrived.wait(timeout=max(deadline - time.monotonic(), 0.01)) and time.monotonic() > deadline:
+                if (not self.arrived.wait(timeout=max(deadline - time.monotonic(), 0.01))
+                        and time.monotonic() > deadline):
                     raise RuntimeError('pushes missing')
             pushes = [(t, f) for t, f in self.frames if f.get('id') == '']
             self.frames = [(t, f) for t, f in self.frames if f.get('id') != '']
@@ -85,7 +86,8 @@ class Bridge:
 
 def summary(samples_s):
     samples = sorted(samples_s)
-    return {'median_us': round(statistics.median(samples) * 1e6), 'p90_us': round(samples[int(len(samples) * 0.9)] * 1e6),
+    return {'median_us': round(statistics.median(samples) * 1e6),
+            'p90_us': round(samples[int(len(samples) * 0.9)] * 1e6),
             'count': len(samples)}
 
 

@@ -794,8 +794,8 @@ def _manufacturer_data(data):
 
 
 def _service_data(data):
-    return dbus.Dictionary({dbus.String(str(k).lower()): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))],
-                                                                   signature='y', variant_level=1)
+    return dbus.Dictionary({dbus.String(str(k).lower()):
+                            dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))], signature='y', variant_level=1)
                             for k, v in dict(data).items()}, signature='sv')
 
 

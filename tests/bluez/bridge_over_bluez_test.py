@@ -63,7 +63,8 @@ class Bridge:
     """The bridge as a browser runs it, with DBUS_SYSTEM_BUS_ADDRESS naming the private bus (or
     the system bus itself when `bus_address` is None)."""
 
-    def __init__(self, path, extension_id, bus_address, manifest='/usr/lib/mozilla/native-messaging-hosts/quorvin.json'):
+    def __init__(self, path, extension_id, bus_address,
+                 manifest='/usr/lib/mozilla/native-messaging-hosts/quorvin.json'):
         env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
         if bus_address is not None:
             env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
@@ -365,7 +366,6 @@ def serves_without_an_adapter(bridge_path, extension_id):
             expect_equal(bridge.stderr.count(NO_ADAPTER_BANNER), 1, f'{name}: banner lines')
 
 
-
 def outlives_bluez(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
@@ -500,7 +500,8 @@ def stops_discovery_on_every_way_out_of_a_scan(bridge_path, extension_id):
             bluez.fail_next('/', OBJECT_MANAGER, 'GetManagedObjects', 'org.freedesktop.DBus.Error.NoMemory',
                             'Not enough memory')
             bridge.answer(scan_id)
-            wait_for(lambda: not bluez.discovery_sessions('hci0'), 'discovery stopped after a scan whose listing failed')
+            wait_for(lambda: not bluez.discovery_sessions('hci0'),
+                     'discovery stopped after a scan whose listing failed')
 
             # BlueZ refuses to stop: the session is still ours when the next scan starts, and
             # BlueZ answers that scan's StartDiscovery with InProgress.
@@ -530,12 +531,14 @@ def follows_gatt_objects_that_move(bridge_path, extension_id):
         phone, chars = add_phone(bluez, PHONE)
         with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             for uuid in (AUTH, REQUEST):
-                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True, f'subscribe {uuid}')
+                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True,
+                             f'subscribe {uuid}')
             moved = bluez.service_changed(phone)  # the phone's app restarted
             moved_chars = {uuid: moved[path] for uuid, path in chars.items()}
 
             read = bridge.request('read', deviceId=PHONE, uuid=AUTH)
-            expect_equal((read.get('ok'), read.get('valueB64')), (True, b64('0102a0ff')), f'read after the move: {read}')
+            expect_equal((read.get('ok'), read.get('valueB64')), (True, b64('0102a0ff')),
+                         f'read after the move: {read}')
             written = bridge.request('write', deviceId=PHONE, uuid=REQUEST, valueB64=b64('0a'))
             expect_equal(written.get('ok'), True, f'write after the move: {written}')
             expect_equal(bluez.last_write(moved_chars[REQUEST]), '0a:request', 'the write reached the moved object')

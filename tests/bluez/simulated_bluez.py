@@ -380,7 +380,9 @@ class SimulatedBluez:
             return None
 
     def client_read(self, path):
-        return bytes(self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC, byte_arrays=True)).hex()
+        value = self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC,
+                                             byte_arrays=True)
+        return bytes(value).hex()
 
     def client_start_notify(self, path):
         self._object(path).StartNotify(dbus_interface=CHARACTERISTIC)

@@ -11,7 +11,6 @@ import json
 import os
 import pwd
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -216,7 +215,8 @@ class DoctorOnManifests(DoctorFixture):
             (["--user", "--browser", "flatpak-firefox"],
              self.home / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts", "Flatpak Firefox", []),
             (["--user", "--browser", "librewolf"], self.home / ".librewolf/native-messaging-hosts", "LibreWolf", []),
-            (["--system", "--browser", "librewolf"], root / "usr/lib/librewolf/native-messaging-hosts", "LibreWolf", []),
+            (["--system", "--browser", "librewolf"], root / "usr/lib/librewolf/native-messaging-hosts", "LibreWolf",
+             []),
             (["--user", "--browser", "waterfox"], self.home / ".waterfox/native-messaging-hosts", "Waterfox", []),
             (["--system", "--browser", "waterfox"], root / "usr/lib/waterfox/native-messaging-hosts", "Waterfox", []),
             # The doctor finds a bundle's folder only when given it, as its usage says.
@@ -239,7 +239,8 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 manifest = folder / f"{Config.host_name}.json"
                 self.assertTrue(manifest.is_file(), result.stdout)
-                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root), *doctor_args])
+                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus",
+                                           extra_args=["--root", str(root), *doctor_args])
                 self.assert_check(report, f"manifest {manifest}", "ok", detail_has=f"read by {reader}, starts ")
                 self.assertNotIn("manifests", statuses(report), "the doctor found no usable manifest")
 

@@ -186,7 +186,8 @@ class InstallRules(ManifestChecks):
                 for name in Config.executables():
                     installed = root / name
                     self.assertTrue(os.access(installed, os.X_OK))
-                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / Path(name).name).read_bytes())
+                    built = Path(Config.bridge).parent / Path(name).name
+                    self.assertEqual(installed.read_bytes(), built.read_bytes())
                 # A scripted uninstall removes what install_manifest.txt lists (final paths, without
                 # DESTDIR): the manifest too.
                 recorded = (Path(Config.build) / "install_manifest.txt").read_text(encoding="utf-8").splitlines()
@@ -441,7 +442,8 @@ class BrowserVariants(InstallerFixture):
         self.assertEqual(self.files(), [])
 
     def test_flatpak_wrapper_starts_the_bridge_through_flatpak_spawn_with_firefoxs_arguments(self):
-        result = self.installer("--user", "--browser", "flatpak-firefox", "--executable", os.path.abspath(Config.bridge))
+        result = self.installer("--user", "--browser", "flatpak-firefox",
+                                "--executable", os.path.abspath(Config.bridge))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count(FLATPAK_OVERRIDE), 1)
         manifest_path = self.home / FLATPAK_HOSTS / f"{Config.host_name}.json"

@@ -52,7 +52,8 @@ class Client:
         proxy = self.bus.get_object(BLUEZ, path)
         getattr(proxy, method)(*args, dbus_interface=interface, timeout=TIMEOUT_S,
                                reply_handler=lambda *reply: outcome.append(('ok',) + reply),
-                               error_handler=lambda e: outcome.append(('error', e.get_dbus_name(), e.get_dbus_message())))
+                               error_handler=lambda e: outcome.append(('error', e.get_dbus_name(),
+                                                                       e.get_dbus_message())))
         while not outcome:
             self.context.iteration(True)
         self.signals.append(('reply', method, outcome[0][0]))
@@ -113,7 +114,7 @@ class Calibration:
     def discover(self):
         c = self.client
         c.call(CENTRAL, ADAPTER, 'SetDiscoveryFilter', {'UUIDs': dbus.Array([SERVICE], signature='s'),
-                                                         'Transport': 'le'})
+                                                        'Transport': 'le'})
         expect_equal(c.call(CENTRAL, ADAPTER, 'StartDiscovery')[0], 'ok', 'StartDiscovery')
         c.wait_for(lambda: c.get(self.device, DEVICE, 'RSSI') is not None, 'the phone heard')
 

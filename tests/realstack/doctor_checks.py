@@ -25,13 +25,14 @@ class DoctorChecks:
     def __init__(self, stack, job):
         self.stack = stack
         self.doctor = job['doctor']
-        subprocess.run([INSTALL_HOST, '--user', '--force', '--executable', job['bridge'], '--manifest', job['manifest']],
+        subprocess.run([INSTALL_HOST, '--user', '--force', '--executable', job['bridge'],
+                        '--manifest', job['manifest']],
                        check=True, capture_output=True, env=dict(os.environ, HOME='/root'))
 
     def report(self):
         """(exit status, {subject: check}) of one doctor run."""
-        run = subprocess.run([self.doctor, '--json'], capture_output=True, text=True, env=dict(os.environ, HOME='/root'),
-                             timeout=60)
+        run = subprocess.run([self.doctor, '--json'], capture_output=True, text=True,
+                             env=dict(os.environ, HOME='/root'), timeout=60)
         report = json.loads(run.stdout)
         return run.returncode, {check['subject']: check for check in report['checks']}
 

@@ -160,7 +160,7 @@ class Stack:
 
     def start_phone(self):
         process = self._start('phone', ['/usr/bin/python3', os.path.join(HERE, 'phone.py'),
-                                         '--adapter', 'hci1', '--central-adapter', 'hci0'],
+                                        '--adapter', 'hci1', '--central-adapter', 'hci0'],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = process.stdout.readline().decode().strip()
         if line != 'ready':

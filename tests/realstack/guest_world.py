@@ -52,7 +52,8 @@ class GuestWorld:
         of hci0: bluetoothd does not tell the phone's application which one it was."""
         text = self.stack.monitor_text()
         procedures = []
-        for kind, data in re.findall(r'ATT: Write (Request|Command) \(0x[0-9a-f]+\).*?\n.*?\n\s+Data: ([0-9a-f]*)', text):
+        write_pattern = r'ATT: Write (Request|Command) \(0x[0-9a-f]+\).*?\n.*?\n\s+Data: ([0-9a-f]*)'
+        for kind, data in re.findall(write_pattern, text):
             if data == value:
                 procedures.append(kind.lower())
         return procedures

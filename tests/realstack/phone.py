@@ -332,7 +332,8 @@ class Phone:
         context = GLib.MainContext.default()
         while not all(self.characteristic(uuid).notifying for uuid in wait_for):
             if GLib.get_monotonic_time() > deadline:
-                raise RuntimeError('not notifying: ' + ','.join(u for u in wait_for if not self.characteristic(u).notifying))
+                silent = [u for u in wait_for if not self.characteristic(u).notifying]
+                raise RuntimeError('not notifying: ' + ','.join(silent))
             context.iteration(True)
         for _ in range(count):
             for uuid in uuids:
