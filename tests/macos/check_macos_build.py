@@ -216,7 +216,8 @@ def check_libraries(slices, args):
         libraries = image.libraries()
         foreign = [name for name in libraries if not name.startswith(ALLOWED_LIBRARY_FOLDERS)]
         if foreign:
-            raise Failed(f"{arch} links libraries outside /System/Library and /usr/lib, which a Mac may not have: {', '.join(foreign)}")
+            raise Failed(f"{arch} links libraries outside /System/Library and /usr/lib, which a Mac may not have: "
+                         f"{', '.join(foreign)}")
         shown.append(f"{arch}: " + ", ".join(os.path.basename(name) for name in libraries))
     return "; ".join(shown)
 
