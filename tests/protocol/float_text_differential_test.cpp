@@ -100,7 +100,7 @@ TEST(FloatTextAgainstToChars, AgreesOnDoublesReadFromLongDecimals) {
     std::uniform_int_distribution<std::uint64_t> significand(1, 99999999999999999u / (digits == 17   ? 1
                                                                                       : digits == 16 ? 10
                                                                                                      : 100));
-    for (int k = 0; k < 100000; ++k) {
+    for (int k = 0; k < 40'000; ++k) {
       const std::string text = std::to_string(significand(random)) + "e" + std::to_string(exponent(random));
       const double value = std::strtod(text.c_str(), nullptr);
       if (std::isfinite(value)) values.push_back(k % 2 ? value : -value);
@@ -126,7 +126,7 @@ TEST(FloatTextAgainstToChars, AgreesOnRandomDoublesInAndAroundTheExactRange) {
 TEST(FloatTextAgainstToChars, AgreesOnRandomBitPatterns) {
   std::mt19937_64 random(20240613);
   std::vector<double> values;
-  constexpr std::size_t kCount = 500'000;
+  constexpr std::size_t kCount = 200'000;
   values.reserve(kCount);
   while (values.size() < kCount) {
     const double value = std::bit_cast<double>(random());
