@@ -1,5 +1,7 @@
 #include "corebluetooth/serial_queue.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace quorvin::testing_support {
@@ -62,6 +64,12 @@ void SerialQueue::drain() {
     std::lock_guard lock(mutex_);
     if (ready_.empty() && !busy_) return;
   }
+}
+
+void SerialQueue::assert_on_queue(const char* what) const {
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  std::fprintf(stderr, "%s called off its queue\n", what);
+  std::abort();
 }
 
 void SerialQueue::run() {

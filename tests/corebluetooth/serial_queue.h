@@ -34,6 +34,9 @@ class SerialQueue {
   void drain();
   // Ends the thread now; what is still queued never runs. Called by the destructor.
   void stop();
+  // Aborts the process, naming `what`, unless called from a task of this queue: what
+  // dispatch_assert_queue() does for a dispatch queue.
+  void assert_on_queue(const char* what) const;
 
  private:
   void run();

@@ -219,6 +219,10 @@ class ApplePort final : public CoreBluetoothPort {
                                type:static_cast<CBCharacteristicWriteType>(type)];
   }
 
+  std::size_t maximum_write_value_length(const PeripheralId& peripheral_id, WriteType type) override {
+    return [find(peripheral_id) maximumWriteValueLengthForType:static_cast<CBCharacteristicWriteType>(type)];
+  }
+
   bool can_send_write_without_response(const PeripheralId& peripheral_id) override {
     return find(peripheral_id).canSendWriteWithoutResponse;
   }

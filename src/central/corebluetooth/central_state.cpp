@@ -94,7 +94,9 @@ void CentralState::did_update_state(ManagerState state, Authorization authorizat
   authorization_ = authorization;
   if (state != ManagerState::PoweredOn) {
     // Below powered on, scanning has stopped and every connection is gone; below powered off the
-    // framework's peripheral objects are invalid too. Its own disconnection events may follow.
+    // framework's peripheral objects are invalid too. Whether a disconnection event follows for
+    // each link is not said (iOS since 10 sends none), so the links end here, with their calls
+    // and streams; an event that does come later finds nothing left to end.
     const BleResult<void> refused = settled() ? readiness() : ble_failure(BleFailureKind::PeripheralNotConnected);
     for (auto& [id, link] : peripherals_) {
       if (link.connect_attempt) finish_connect(link, refused);

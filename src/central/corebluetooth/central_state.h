@@ -42,7 +42,9 @@ struct PeripheralRecord {
   std::vector<Reply<void>> discovery_waiters;
   std::vector<std::function<void()>> after_discovery;  // calls that wait for the table
 
-  // Calls in flight, answered in order per characteristic as CoreBluetooth does.
+  // Calls in flight, answered in order per characteristic as CoreBluetooth does. A change of
+  // notification state this central asked for itself (turning a subscription back on after
+  // Service Changed) waits here too, with an empty reply.
   std::map<ObjectHandle, std::deque<Reply<Bytes>>> reads;
   std::map<ObjectHandle, std::deque<Reply<void>>> writes;
   std::map<ObjectHandle, std::deque<Reply<void>>> notify_changes;
@@ -53,9 +55,14 @@ struct PeripheralRecord {
   };
   std::deque<Command> commands;  // writes without response waiting for the flow control
 
-  // This central's subscriptions by (service UUID, characteristic UUID), with the object they
-  // are on now; none while Service Changed took it and the new one is not yet found.
-  std::map<std::pair<Uuid128, Uuid128>, std::optional<ObjectHandle>> subscriptions;
+  // This central's subscriptions by (service UUID, characteristic UUID): the object they are
+  // on now (none while Service Changed took it and the new one is not yet found), and whether
+  // the phone confirmed notifications there.
+  struct Subscription {
+    std::optional<ObjectHandle> object;
+    bool enabled = false;
+  };
+  std::map<std::pair<Uuid128, Uuid128>, Subscription> subscriptions;
   std::shared_ptr<NotificationChannel> channel;
 };
 
@@ -129,6 +136,7 @@ class CentralState final : public CoreBluetoothDelegate {
   void send_commands(const PeripheralId& peripheral);
 
   void finish_connect(PeripheralRecord& link, const BleResult<void>& result);
+  void finish_disconnect(PeripheralRecord& link);
   // This process's connection is gone: calls in flight fail with `why`, the stream ends, the
   // subscriptions and the GATT table are forgotten.
   void drop_link(PeripheralRecord& link, const BleFailure& why);

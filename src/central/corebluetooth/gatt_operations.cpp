@@ -146,26 +146,32 @@ void CentralState::did_modify_services(const PeripheralId& peripheral, std::vect
   PeripheralRecord& link = record(peripheral);
   const std::vector<ObjectHandle> gone = link.gatt.remove_services(invalidated);
   fail_calls_on(link, gone, MISSING);
-  for (auto& [key, on] : link.subscriptions) {
-    if (on && std::find(gone.begin(), gone.end(), *on) != gone.end()) on.reset();
+  for (auto& [key, subscription] : link.subscriptions) {
+    if (subscription.object && std::find(gone.begin(), gone.end(), *subscription.object) != gone.end()) {
+      subscription = {};
+    }
   }
-  if (!link.connected || !link.discovered_once) return;
-  // Invalidated services can no longer be used; their successors are found only by discovering.
+  if (!link.connected) return;
+  // The list holds only the changed services this process had discovered: a service added (or
+  // one changed before its discovery) leaves it empty, and is found only by discovering again,
+  // as are the successors of the invalidated ones. A discovery under way may already have
+  // missed them.
   if (link.discovering) {
     link.discover_again = true;
-  } else {
+  } else if (link.discovered_once) {
     start_discovery(peripheral);
   }
 }
 
 void CentralState::reenable_subscriptions(const PeripheralId& peripheral) {
   PeripheralRecord& link = record(peripheral);
-  for (auto& [key, on] : link.subscriptions) {
-    if (on) continue;
+  for (auto& [key, subscription] : link.subscriptions) {
+    if (subscription.object) continue;
     const auto found = link.gatt.find(key.first, key.second, std::nullopt);
     if (!found) continue;
     // Claimed now; the notification state event confirms it or gives it up.
-    on = *found;
+    subscription = {*found, false};
+    link.notify_changes[*found].push_back(Reply<void>{});
     port_.set_notify_value(peripheral, *found, true);
   }
 }
@@ -204,7 +210,7 @@ void CentralState::did_update_value(const PeripheralId& peripheral, ObjectHandle
   const auto identity = link.gatt.identity(characteristic);
   if (!identity) return;
   const auto subscribed = link.subscriptions.find({identity->service, identity->uuid});
-  if (subscribed == link.subscriptions.end() || subscribed->second != characteristic) return;
+  if (subscribed == link.subscriptions.end() || subscribed->second.object != characteristic) return;
   link.channel->push(CharNotification{identity->uuid, std::move(value)});
 }
 
@@ -221,6 +227,15 @@ void CentralState::write(const PeripheralId& peripheral, const CharInfo& info, B
           return;
         }
         if (sent_as_command(mode, info.properties)) {
+          // CoreBluetooth drops a write without response longer than one packet without a word.
+          const std::size_t longest = port_.maximum_write_value_length(peripheral, WriteType::WithoutResponse);
+          if (value.size() > longest) {
+            fail(BleFailure{
+                BleFailureKind::Unsupported,
+                "a write without response carries at most " + std::to_string(longest) + " bytes on this link",
+                {}});
+            return;
+          }
           link.commands.push_back(PeripheralRecord::Command{*characteristic, value, done});
           send_commands(peripheral);
           return;
@@ -268,8 +283,11 @@ void CentralState::subscribe(const PeripheralId& peripheral, const CharInfo& inf
           fail(MISSING);
           return;
         }
+        // Only a subscription the phone confirmed on this very object is kept as it is; one
+        // still being turned back on, or refused, is asked for again.
         const auto existing = link.subscriptions.find({info.service_uuid, info.uuid});
-        if (existing != link.subscriptions.end() && existing->second == characteristic) {
+        if (existing != link.subscriptions.end() && existing->second.object == characteristic &&
+            existing->second.enabled) {
           done(BleResult<void>{});
           return;
         }
@@ -282,26 +300,28 @@ void CentralState::subscribe(const PeripheralId& peripheral, const CharInfo& inf
 void CentralState::did_update_notification_state(const PeripheralId& peripheral, ObjectHandle characteristic,
                                                  bool notifying, MaybeError error) {
   PeripheralRecord& link = record(peripheral);
+  // Nothing asked for it: not this central's change.
   auto reply = take_first(link.notify_changes, characteristic);
-  const auto identity = link.gatt.identity(characteristic);
+  if (!reply) return;
   BleResult<void> result;
   if (error) {
     result = Unexpected<BleFailure>{failure_from_error(*error)};
   } else if (!notifying) {
     result = ble_failure(BleFailureKind::RuntimeFailure, "the peripheral left notifications off");
   }
-  if (identity) {
+  if (const auto identity = link.gatt.identity(characteristic)) {
     const std::pair key{identity->service, identity->uuid};
-    const auto claimed = link.subscriptions.find(key);
-    const bool reenabling = claimed != link.subscriptions.end() && claimed->second == characteristic;
-    if (result && (reply || reenabling)) {
-      link.subscriptions[key] = characteristic;
-    } else if (!result && reenabling) {
-      // A re-subscription after Service Changed failed: it waits for the next discovery.
-      claimed->second.reset();
+    const auto subscription = link.subscriptions.find(key);
+    if (result) {
+      link.subscriptions[key] = {characteristic, true};
+    } else if (subscription != link.subscriptions.end() && subscription->second.object == characteristic &&
+               !notifying) {
+      // Refused where it was on or being turned back on: it waits for a later subscribe or the
+      // next discovery, and no value of it is pushed meanwhile.
+      subscription->second = {};
     }
   }
-  if (reply) (*reply)(std::move(result));
+  if (*reply) (*reply)(std::move(result));
 }
 
 }  // namespace quorvin::corebluetooth

@@ -18,7 +18,9 @@ template <class T>
 void fail_queue(std::deque<Reply<T>>& waiters, const BleFailure& why) {
   auto failing = std::move(waiters);
   waiters.clear();
-  for (auto& reply : failing) reply(Unexpected<BleFailure>{why});
+  for (auto& reply : failing) {
+    if (reply) reply(Unexpected<BleFailure>{why});
+  }
 }
 
 }  // namespace
@@ -71,7 +73,11 @@ void CentralState::finish_connect(PeripheralRecord& link, const BleResult<void>&
 
 void CentralState::did_connect(const PeripheralId& peripheral) {
   PeripheralRecord& link = record(peripheral);
-  // A connection this central gave up on (its limit passed) is not wanted any more.
+  // macOS may report one connection twice (Chromium's Mac layer ignores the repeat): the link
+  // the user has is kept.
+  if (link.connected) return;
+  // A connection this central gave up on (its limit passed, or disconnect() came first) is not
+  // wanted any more.
   if (!link.connect_attempt) {
     port_.cancel_peripheral_connection(peripheral);
     return;
@@ -110,6 +116,10 @@ void CentralState::did_disconnect(const PeripheralId& peripheral, MaybeError err
     finish_connect(link, Unexpected<BleFailure>{failure_from_error(error, "connecting")});
   }
   if (link.connected) drop_link(link, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
+  finish_disconnect(link);
+}
+
+void CentralState::finish_disconnect(PeripheralRecord& link) {
   auto waiters = std::move(link.disconnect_waiters);
   link.disconnect_waiters.clear();
   for (auto& reply : waiters) reply(BleResult<void>{});
@@ -175,6 +185,8 @@ void CentralState::drop_link(PeripheralRecord& link, const BleFailure& why) {
     link.channel->end();
     link.channel.reset();
   }
+  // A disconnect() waiting for its event is done: the connection is gone either way.
+  finish_disconnect(link);
 }
 
 }  // namespace quorvin::corebluetooth
