@@ -30,6 +30,10 @@ const Uuid128 EVENT = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c3").value()
 const Uuid128 BATTERY = parse_uuid("0000180f-0000-1000-8000-00805f9b34fb").value();
 const Uuid128 LEVEL = parse_uuid("00002a19-0000-1000-8000-00805f9b34fb").value();
 const BleFailure NOT_CONNECTED{BleFailureKind::PeripheralNotConnected, {}, {}};
+// The limits the central ships with: the simulation's time moves only when a test says so, so
+// waiting for one takes no time, and a test sees it pass to the nanosecond.
+const CoreBluetoothCentralOptions LIMITS;
+using namespace std::chrono_literals;
 using Pushed = std::optional<std::pair<Uuid128, Bytes>>;
 
 template <class T>
@@ -47,8 +51,15 @@ class CoreBluetoothCentralTest : public ::testing::Test {
   // write without response), REPLY (read, notify, value 01) and EVENT (read, indicate, value 02),
   // and the battery service with LEVEL (read, notify, value 64).
   void start(cb::ManagerState state = cb::ManagerState::PoweredOn,
-             cb::Authorization authorization = cb::Authorization::AllowedAlways,
-             CoreBluetoothCentralOptions options = {}) {
+             cb::Authorization authorization = cb::Authorization::AllowedAlways) {
+    create(state, authorization);
+    auto adapters = run(central->adapters());
+    ASSERT_TRUE(adapters);
+    if (!adapters->empty()) adapter = adapters->front();
+  }
+
+  // The central over a new simulation, with the limits it ships with; nothing asked of it yet.
+  void create(cb::ManagerState state, cb::Authorization authorization) {
     stream.reset();
     phone.reset();
     adapter.reset();
@@ -61,10 +72,7 @@ class CoreBluetoothCentralTest : public ::testing::Test {
                                   {REPLY, char_property::READ | char_property::NOTIFY, {0x01}},
                                   {EVENT, char_property::READ | char_property::INDICATE, {0x02}}}},
                                 {BATTERY, {{LEVEL, char_property::READ | char_property::NOTIFY, {0x64}}}}}});
-    central = make_corebluetooth_central(std::move(owned), options);
-    auto adapters = run(central->adapters());
-    ASSERT_TRUE(adapters);
-    if (!adapters->empty()) adapter = adapters->front();
+    central = make_corebluetooth_central(std::move(owned), LIMITS);
   }
 
   template <class T>
@@ -210,22 +218,37 @@ TEST_F(CoreBluetoothCentralTest, TheManagersStateDecidesWhetherThereIsAnAdapterA
 }
 
 TEST_F(CoreBluetoothCentralTest, CallsWaitForAManagerThatDoesNotKnowItsStateYet) {
-  CoreBluetoothCentralOptions options;
-  options.state_settle_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::Unknown, cb::Authorization::NotDetermined, options);
-  ASSERT_NE(adapter, nullptr) << "the user may be answering the permission prompt";
+  create(cb::ManagerState::Unknown, cb::Authorization::NotDetermined);
+  // The user may be answering the permission prompt: the adapter is listed once the settle
+  // limit passes, and its calls wait for the state themselves.
+  auto listing = spawn(central->adapters());
+  sim->advance(LIMITS.state_settle_timeout - 1ns);
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+  sim->advance(1ns);
+  auto adapters = wait(listing);
+  ASSERT_TRUE(adapters && adapters->size() == 1);
+  adapter = adapters->front();
   auto scanned = spawn(adapter->start_discovery({SERVICE}));
   EXPECT_TRUE(sim->commands().empty()) << "a command now would be ignored";
   sim->set_state(cb::ManagerState::PoweredOn);
   EXPECT_TRUE(wait(scanned));
   EXPECT_EQ(sim->commands(), std::vector<std::string>{"scan " + uuid_text(SERVICE) + " duplicates"});
 
-  // And one that never learns it gives up.
-  options.ready_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::Unknown, cb::Authorization::NotDetermined, options);
-  auto timed_out = run(adapter->start_discovery({SERVICE}));
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), (BleFailure{BleFailureKind::TimedOut, {}, std::chrono::milliseconds(1)}));
+  // And one that never learns it gives up, at its limit exactly.
+  create(cb::ManagerState::Unknown, cb::Authorization::NotDetermined);
+  listing = spawn(central->adapters());
+  sim->advance(LIMITS.state_settle_timeout);
+  adapters = wait(listing);
+  ASSERT_TRUE(adapters && adapters->size() == 1);
+  adapter = adapters->front();
+  auto given_up = spawn(adapter->start_discovery({SERVICE}));
+  sim->advance(LIMITS.ready_timeout - 1ns);
+  EXPECT_EQ(given_up.wait_for(0s), std::future_status::timeout);
+  sim->advance(1ns);
+  auto failed = wait(given_up);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (BleFailure{BleFailureKind::TimedOut, {}, LIMITS.ready_timeout}));
+  EXPECT_TRUE(sim->commands().empty());
 }
 
 TEST_F(CoreBluetoothCentralTest, AnUpdateOfAnotherCharacteristicNeverAnswersARead) {
@@ -276,19 +299,18 @@ TEST_F(CoreBluetoothCentralTest, WritesWithoutResponseWaitForTheFlowControlAndAr
   EXPECT_EQ(sim->dropped_writes(phone_id), 0);
 }
 
-TEST_F(CoreBluetoothCentralTest, AConnectionAttemptThatNeverCompletesIsGivenUp) {
-  CoreBluetoothCentralOptions options;
-  options.connect_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::PoweredOn, cb::Authorization::AllowedAlways, options);
-  ASSERT_TRUE(run(adapter->start_discovery({SERVICE})));
-  sim->advertise(phone_id, {"Quorvin", {SERVICE}, {}}, -50);
-  auto known = run(adapter->known_peripherals());
-  ASSERT_TRUE(known && known->size() == 1);
+TEST_F(CoreBluetoothCentralTest, AConnectionAttemptThatNeverCompletesIsGivenUpAtItsLimit) {
+  start();
+  scan();
   sim->set_in_range(phone_id, false);
-  auto connected = run(known->front()->connect());
+  auto connecting = spawn(phone->connect());
+  sim->advance(LIMITS.connect_timeout - 1ns);
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+  EXPECT_NE(sim->commands().back(), "cancel " + uuid_text(phone_id));
+  sim->advance(1ns);
+  auto connected = wait(connecting);
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::TimedOut, {}, std::chrono::milliseconds(1)}));
-  sim->settle();
+  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::TimedOut, {}, LIMITS.connect_timeout}));
   EXPECT_EQ(sim->commands().back(), "cancel " + uuid_text(phone_id))
       << "CoreBluetooth would go on trying and connect the phone behind the extension's back";
   sim->set_in_range(phone_id, true);
@@ -384,7 +406,7 @@ TEST_F(CoreBluetoothCentralTest, ADisconnectWaitingForItsEventIsDoneWhenBluetoot
     // The phone has not yet acknowledged the end of the connection.
     sim->hold_answers(phone_id, true);
     auto disconnecting = spawn(phone->disconnect());
-    EXPECT_EQ(disconnecting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(disconnecting.wait_for(0s), std::future_status::timeout);
     sim->set_state(cb::ManagerState::PoweredOff);
     EXPECT_TRUE(wait(disconnecting));
   }

@@ -25,7 +25,8 @@ namespace cb = corebluetooth;
 // port member but start(), post() and post_after() checks that it runs there.
 //
 // Every delegate event is posted to the queue, never delivered inside the command that caused
-// it, as the framework delivers to its delegate queue. Each rule names where it comes from:
+// it, as the framework delivers to its delegate queue. The queue's timed tasks (the central's
+// limits) run on time that moves only with advance(). Each rule names where it comes from:
 // Apple's documentation of the member it simulates, or, where Apple says nothing, what other
 // projects observed; there the simulation can behave either way (Quirks).
 class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
@@ -114,6 +115,12 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
 
   // Returns once every event the world and the central set off has been delivered.
   void settle() { queue_.drain(); }
+  // Moves the queue's time on: the timed tasks that fall due run, and what they set off is
+  // delivered, before this returns.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    queue_.drain();
+  }
   // How many tasks the central has posted to the queue so far, and a wait (of at most ten
   // seconds) until it has posted `count`: a call started on another thread has reached the
   // queue once its task is posted.
@@ -245,7 +252,8 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   std::mutex posts_mutex_;
   std::condition_variable posts_changed_;
   std::uint64_t posts_ = 0;
-  SerialQueue queue_;  // last: stops before the world it runs on goes
+  VirtualClock clock_;
+  SerialQueue queue_{&clock_};  // last: stops before the world it runs on goes
 };
 
 }  // namespace quorvin::testing_support
