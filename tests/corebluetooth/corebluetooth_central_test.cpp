@@ -529,6 +529,10 @@ TEST_F(CoreBluetoothCentralTest, ServiceChangedOfOneServiceLeavesTheOthersObject
   EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x11}}}));
   ASSERT_TRUE(run(phone->discover_services()));
   EXPECT_EQ(characteristic(LEVEL).locator, level.locator);
+  // The phone confirmed the subscription on the new object: nothing to ask again.
+  const std::size_t confirmed = sim->commands().size();
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  EXPECT_EQ(commands_after(confirmed), std::vector<std::string>{});
 }
 
 // An added service is a change that invalidates nothing this process discovered: the list is
