@@ -146,8 +146,22 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     return {};
   }
 
+  // The next notification on the stream, or nothing once it ended. Neither within ten seconds
+  // fails the test (and answers with a characteristic no test expects), instead of hanging it.
   Pushed next() {
-    auto item = run(stream->next());
+    auto promise = std::make_shared<std::promise<std::optional<CharNotification>>>();
+    auto pending = promise->get_future();
+    asio::co_spawn(
+        runtime.executor(),
+        [channel = stream->channel(), promise]() -> asio::awaitable<void> {
+          promise->set_value(co_await channel->next());
+        },
+        asio::detached);
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no notification came, and the stream did not end";
+      return Pushed{{Uuid128{}, Bytes{}}};
+    }
+    auto item = pending.get();
     if (!item) return std::nullopt;
     return std::pair{item->uuid, item->value};
   }

@@ -46,6 +46,9 @@ TEST_F(ManagerReadinessTest, ASettledStateAnswersAtOnceWithWhatItMeans) {
       {"unsupported", ManagerState::Unsupported, Authorization::AllowedAlways,
        failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE")},
       {"unauthorized", ManagerState::Unauthorized, Authorization::Denied, failure(BleFailureKind::PermissionRefused)},
+      // The state alone says so where the authorization could not be read.
+      {"unauthorized, authorization unknown", ManagerState::Unauthorized, Authorization::NotDetermined,
+       failure(BleFailureKind::PermissionRefused)},
       // A refused authorization is final, whatever the state still says.
       {"unknown but denied", ManagerState::Unknown, Authorization::Denied, failure(BleFailureKind::PermissionRefused)},
       {"resetting but restricted", ManagerState::Resetting, Authorization::Restricted,

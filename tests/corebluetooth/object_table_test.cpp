@@ -84,16 +84,17 @@ TEST_F(ObjectTableTest, ServiceChangedTakesTheInvalidatedServicesOnlyAndTheirNam
   const Discovered d = discover(PHONE);
   const Thing kept_service, kept_characteristic;
   const ObjectHandle kept = table.name_service(PHONE, kept_service.identity(), kept_service.object);
-  table.name_characteristic(kept, kept_characteristic.identity(), kept_characteristic.object);
+  const ObjectHandle last = table.name_characteristic(kept, kept_characteristic.identity(), kept_characteristic.object);
   events.did_modify_services(PHONE, {d.service_handle, 0});
   EXPECT_EQ(central.take(), std::vector<std::string>{"modified 2"});
   EXPECT_FALSE(d.service.held());
   EXPECT_FALSE(d.second.held());
   EXPECT_TRUE(kept_service.held());
   EXPECT_TRUE(kept_characteristic.held());
-  // Named again (the framework handed the object out once more), it gets a new name.
+  // Named again (the framework handed the object out once more), it gets a name never given
+  // before: one a stale call still holds names nothing.
   const ObjectHandle again = table.name_service(PHONE, d.service.identity(), d.service.object);
-  EXPECT_NE(again, d.service_handle);
+  EXPECT_GT(again, last);
   EXPECT_EQ(table.service(d.service_handle), nullptr);
 }
 
