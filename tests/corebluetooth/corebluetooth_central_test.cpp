@@ -75,9 +75,12 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     central = make_corebluetooth_central(std::move(owned), LIMITS);
   }
 
+  // Runs `operation` on the runtime and waits for its answer: ten seconds at most, after which
+  // the test fails (a central that leaves a call unanswered must not hang the suite).
   template <class T>
   T run(asio::awaitable<T> operation) {
-    return runtime.run_to_completion(std::move(operation), abandoned<T>());
+    auto answered = start_on_runtime(std::move(operation));
+    return wait(answered);
   }
 
   // Starts `operation` on the runtime and returns once the central has handed it to the queue
@@ -85,6 +88,14 @@ class CoreBluetoothCentralTest : public ::testing::Test {
   template <class T>
   std::future<T> spawn(asio::awaitable<T> operation) {
     const std::uint64_t posted = sim->posts();
+    auto answered = start_on_runtime(std::move(operation));
+    EXPECT_TRUE(sim->wait_for_posts(posted + 1)) << "the call never reached the queue";
+    sim->settle();
+    return answered;
+  }
+
+  template <class T>
+  std::future<T> start_on_runtime(asio::awaitable<T> operation) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
@@ -93,8 +104,6 @@ class CoreBluetoothCentralTest : public ::testing::Test {
           promise->set_value(co_await std::move(operation));
         },
         asio::detached);
-    EXPECT_TRUE(sim->wait_for_posts(posted + 1)) << "the call never reached the queue";
-    sim->settle();
     return future;
   }
 
@@ -146,22 +155,9 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     return {};
   }
 
-  // The next notification on the stream, or nothing once it ended. Neither within ten seconds
-  // fails the test (and answers with a characteristic no test expects), instead of hanging it.
+  // The next notification on the stream, or nothing once it ended.
   Pushed next() {
-    auto promise = std::make_shared<std::promise<std::optional<CharNotification>>>();
-    auto pending = promise->get_future();
-    asio::co_spawn(
-        runtime.executor(),
-        [channel = stream->channel(), promise]() -> asio::awaitable<void> {
-          promise->set_value(co_await channel->next());
-        },
-        asio::detached);
-    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "no notification came, and the stream did not end";
-      return Pushed{{Uuid128{}, Bytes{}}};
-    }
-    auto item = pending.get();
+    auto item = run(stream->next());
     if (!item) return std::nullopt;
     return std::pair{item->uuid, item->value};
   }
