@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/corebluetooth_central.h"
@@ -94,12 +95,15 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     return answered;
   }
 
+  // On a strand of the runtime, so that the call is resumed only once the handler that gave it
+  // to the queue has returned: on two threads at once, the answer could otherwise come back
+  // while the asking thread is still inside the port's post().
   template <class T>
   std::future<T> start_on_runtime(asio::awaitable<T> operation) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        runtime.executor(),
+        asio::make_strand(runtime.executor()),
         [operation = std::move(operation), promise]() mutable -> asio::awaitable<void> {
           promise->set_value(co_await std::move(operation));
         },
