@@ -8,19 +8,7 @@ namespace quorvin {
 
 // GoogleTest shows failures by kind, detail and timeout instead of raw bytes.
 inline void PrintTo(const BleFailure& failure, std::ostream* out) {
-  static constexpr const char* kinds[] = {"PermissionRefused",
-                                          "DeviceUnknown",
-                                          "PeripheralNotConnected",
-                                          "UnexpectedEvent",
-                                          "UnexpectedCharacteristic",
-                                          "CharacteristicMissing",
-                                          "Unsupported",
-                                          "TimedOut",
-                                          "BadUuid",
-                                          "BadAddress",
-                                          "RuntimeFailure",
-                                          "OtherFailure"};
-  *out << kinds[static_cast<int>(failure.kind)] << "(\"" << failure.detail << "\", " << failure.timeout.count()
+  *out << ble_failure_kind_row(failure.kind).name << "(\"" << failure.detail << "\", " << failure.timeout.count()
        << "ns)";
 }
 
