@@ -21,9 +21,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "bluez/ble_failure_print.h"
-#include "bluez/simulated_bluez.h"
 #include "central/bluez/bluez_central.h"
+#include "support/ble_failure_print.h"
+#include "support/simulated_bluez.h"
 
 namespace quorvin {
 namespace {

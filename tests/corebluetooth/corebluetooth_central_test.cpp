@@ -11,14 +11,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/corebluetooth_central.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "realble/ble_runtime.h"
+#include "support/abandoned_result.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin {
 namespace {
 
+using testing_support::abandoned;
 using testing_support::SimulatedCoreBluetooth;
 namespace cb = corebluetooth;
 using Bytes = std::vector<std::uint8_t>;
@@ -28,15 +30,6 @@ const Uuid128 COMMAND = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c1").value
 const Uuid128 REPLY = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c2").value();
 const Uuid128 EVENT = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c3").value();
 const BleFailure NOT_CONNECTED{BleFailureKind::PeripheralNotConnected, {}, {}};
-
-template <class T>
-T abandoned() {
-  if constexpr (std::is_same_v<T, std::optional<CharNotification>>) {
-    return std::nullopt;
-  } else {
-    return T(ble_failure(BleFailureKind::OtherFailure, "the operation was abandoned"));
-  }
-}
 
 class CoreBluetoothCentralTest : public ::testing::Test {
  protected:

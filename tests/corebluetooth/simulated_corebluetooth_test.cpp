@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_text.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 
 namespace quorvin::testing_support {
@@ -19,16 +20,6 @@ const Uuid128 SERVICE = parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000001").value
 const Uuid128 OTHER_SERVICE = parse_uuid("0000180f-0000-1000-8000-00805f9b34fb").value();
 const Uuid128 REPLY = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c2").value();
 const Uuid128 COMMAND = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c1").value();
-
-std::string hex(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xf]);
-  }
-  return text;
-}
 
 std::string error_text(const cb::MaybeError& error) {
   if (!error) return "nil";
@@ -71,7 +62,7 @@ class RecordingDelegate final : public cb::CoreBluetoothDelegate {
   }
   void did_update_value(const cb::PeripheralId&, cb::ObjectHandle characteristic, Bytes value,
                         cb::MaybeError error) override {
-    add("value " + std::to_string(characteristic) + " " + hex(value) + " " + error_text(error));
+    add("value " + std::to_string(characteristic) + " " + hex_text(value) + " " + error_text(error));
   }
   void did_write_value(const cb::PeripheralId&, cb::ObjectHandle, cb::MaybeError error) override {
     add("written " + error_text(error));

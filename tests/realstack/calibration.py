@@ -1,4 +1,4 @@
-"""What the simulated bluetoothd (tests/bluez/bluetoothd_template.py) assumes of bluetoothd,
+"""What the simulated bluetoothd (tests/support/bluetoothd_template.py) assumes of bluetoothd,
 checked against the real one in the guest. Each check is named for the behaviour and states
 what the template does; a failure means the simulation is wrong there.
 
@@ -15,7 +15,9 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
-from named_checks import CheckFailed, expect_equal, run_checks
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import CheckFailed, expect_equal, run_checks  # noqa: E402
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'

@@ -1,6 +1,6 @@
 """A dbusmock template that answers on org.bluez the way bluetoothd 5.66 (Debian 12) does.
 
-Loaded by file path: python3 -m dbusmock --template tests/bluez/bluetoothd_template.py
+Loaded by file path: python3 -m dbusmock --template tests/support/bluetoothd_template.py
 -p '{"temporary_timeout": 30}'. The BlueZ objects answer with real Python methods; the test
 controls the radio and the phone through org.bluez.Mock on "/" (adapters, devices, the phone's
 GATT database, advertisements, notifications, link loss, power, Service Changed) and reads back
