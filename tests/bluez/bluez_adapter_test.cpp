@@ -169,5 +169,53 @@ TEST_F(BluezCentralTest, DiscoveryAlreadyRunningForUsIsAccepted) {
   EXPECT_EQ(bluez.discovery_sessions(), "[]");
 }
 
+// BlueZ removes a device object nobody hears any more (after its TemporaryTimeout, and at once
+// when the adapter is switched off); the central forgets what its scans heard of it. When
+// someone else's scan brings the phone back, BlueZ's new object is not one this central heard:
+// it is listed once this central's own discovery hears it again.
+TEST_F(BluezCentralTest, APhoneBluezRemovedIsListedAgainOnlyOnceOurDiscoveryHearsIt) {
+  bluez.add_adapter("hci0");
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  const std::string address = "AA:BB:CC:DD:EE:01";
+  const std::string path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+  const auto listed = [&] {
+    auto known = runtime.run(adapter->known_peripherals());
+    EXPECT_TRUE(known);
+    std::vector<std::string> ids;
+    for (auto& handle : known.value()) ids.push_back(handle->id_text());
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {"after the temporary timeout", [&] { ASSERT_EQ(bluez.expire(path), "removed"); }},
+      {"at once when the adapter is switched off",
+       [&] {
+         bluez.power_off();
+         bluez.power_on();
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+    advertise(address);
+    EXPECT_EQ(listed(), std::vector<std::string>{address});
+    ASSERT_TRUE(runtime.run(adapter->stop_discovery()));
+    row.remove();
+    // Another application's scan hears the phone: BlueZ has an object for it again.
+    bluez.add_device({.address = address, .uuids = {QUORVIN_SERVICE}});
+
+    ASSERT_TRUE(runtime.run(adapter->start_discovery({uuid(QUORVIN_SERVICE)})));
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    advertise(address);
+    EXPECT_EQ(listed(), std::vector<std::string>{address});
+    ASSERT_TRUE(runtime.run(adapter->stop_discovery()));
+    ASSERT_EQ(bluez.expire(path), "removed");  // the next case starts without the object
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::bluez_testing

@@ -175,6 +175,31 @@ class SimulatedBluetoothdTest(unittest.TestCase):
         properties = self.app.objects()[bonded][DEVICE]
         self.assertEqual((properties['Paired'], properties['Bonded'], 'RSSI' in properties), (True, True, False))
 
+    def test_stopping_discovery_removes_the_temporary_devices_that_take_no_connection(self):
+        self.app.call(self.adapter, ADAPTER, 'StartDiscovery')
+        beacon = self.bluez.device_path('hci0', 'AA:BB:CC:DD:EE:02')
+        self.assertEqual(self.bluez.advertise('hci0', 'AA:BB:CC:DD:EE:02', 'Beacon', -60, [SERVICE],
+                                              connectable=False), 'heard')
+        self.bluez.advertise('hci0', PHONE, 'Phone', -70, [SERVICE])
+        self.app.drain()
+        self.app.call(self.adapter, ADAPTER, 'StopDiscovery')
+        removed = [str(args[0]) for path, member, args in self.app.drain() if member == 'InterfacesRemoved']
+        self.assertEqual(removed, [beacon])
+        self.assertIn(self.device, self.app.objects())
+
+    def test_switching_the_adapter_off_removes_its_temporary_devices(self):
+        bonded = self.bluez.add_device('hci0', 'AA:BB:CC:DD:EE:02', 'Bonded', None, [SERVICE], paired=True)
+        linked = self.bluez.add_device('hci0', 'AA:BB:CC:DD:EE:03', 'Linked', None, [SERVICE], connected=True)
+        self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE])
+        self.app.drain()
+        self.bluez.power_off('hci0')
+        removed = [str(args[0]) for path, member, args in self.app.drain() if member == 'InterfacesRemoved']
+        self.assertEqual(removed, [self.device])
+        objects = self.app.objects()
+        self.assertIn(bonded, objects)
+        # Connected by another application, which made it permanent; the link went with the power.
+        self.assertFalse(objects[linked][DEVICE]['Connected'])
+
     def test_a_device_no_one_hears_goes_after_the_temporary_timeout(self):
         self.bluez.set_temporary_timeout(0.05)
         self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE])

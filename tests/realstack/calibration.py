@@ -201,7 +201,7 @@ class Calibration:
 
     def a_device_nobody_hears_expires_after_the_temporary_timeout(self):
         """A device connected once is kept; one only heard goes TemporaryTimeout after it was
-        last heard (main.conf here sets 10 s)."""
+        last heard (main.conf here sets 10 s), and a call on its object then answers UnknownObject."""
         c = self.client
         c.call(CENTRAL, ADAPTER, 'RemoveDevice', dbus.ObjectPath(self.device))
         self.discover()
@@ -213,6 +213,9 @@ class Calibration:
         waited = time.monotonic() - heard_last
         if not 5 <= waited <= 20:
             raise CheckFailed(f'removed {waited:.1f} s after it was last heard')
+        # The central forgets a removed device it does not hold and leaves the answer to bluetoothd.
+        expect_equal(c.call(self.device, DEVICE, 'Connect')[:2], ('error', 'org.freedesktop.DBus.Error.UnknownObject'),
+                     'Connect on the removed device')
 
     def run(self):
         return run_checks([('bluetoothd.' + name, getattr(self, name)) for name in CHECKS])

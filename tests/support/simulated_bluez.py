@@ -252,12 +252,15 @@ class SimulatedBluez:
         self._object(f'/org/bluez/{adapter}').RemoveDevice(dbus.ObjectPath(device), dbus_interface=ADAPTER)
 
     def advertise(self, adapter, address, name=None, rssi=None, uuids=(), manufacturer_data=None, interval_ms=0,
-                  service_data=None):
+                  service_data=None, connectable=True):
         """The phone advertises once (interval_ms 0) or keeps advertising every interval_ms until
         stop_advertising; heard only while a discovery runs. Returns 'heard' or 'unheard' for
         the advertisement sent now. manufacturer_data: {company id: hex}; service_data:
-        {uuid: hex}."""
+        {uuid: hex}; connectable: False for an advertisement that takes no connection (a
+        beacon's)."""
         adv = {'UUIDs': dbus.Array(list(uuids), signature='s')}
+        if not connectable:
+            adv['Connectable'] = dbus.Boolean(False)
         if name is not None:
             adv['Name'] = name
         if rssi is not None:
