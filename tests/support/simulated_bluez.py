@@ -23,11 +23,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import dbus
 
 from child_lifetime import die_with_parent
+from named_checks import wait_until
 
 MOCK = 'org.freedesktop.DBus.Mock'
 BLUEZ_MOCK = 'org.bluez.Mock'
@@ -80,11 +80,7 @@ def plain(value):
 
 
 def _wait_until(condition, what, timeout=WAIT_TIMEOUT_S):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f'timed out waiting for {what}')
-        time.sleep(0.01)
+    wait_until(condition, what, timeout, interval=0.01)
 
 
 class SimulatedBluez:
