@@ -27,8 +27,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'bluez'))
-from simulated_bluez import SimulatedBluez, _die_with_parent  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
+from child_lifetime import die_with_parent  # noqa: E402
+from simulated_bluez import SimulatedBluez  # noqa: E402
 
 import dbus  # noqa: E402
 import dbus.mainloop.glib  # noqa: E402
@@ -53,7 +54,7 @@ class Bridge:
         env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
         env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
         self.process = subprocess.Popen([path], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                                        stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.count = 0
 
     def send(self, request_type, **members):

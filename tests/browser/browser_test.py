@@ -9,7 +9,7 @@ own and is killed with everything it started at the end of every case, whatever 
 
 The bridge's mode is a parameter (--mode, --env): a run against another backend adds a MODES
 entry with its environment, what its phone answers and the extension's plan. In the real mode
-the bridge talks D-Bus to a simulated BlueZ (tests/bluez/simulated_bluez.py) on a private bus,
+the bridge talks D-Bus to a simulated BlueZ (tests/support/simulated_bluez.py) on a private bus,
 which the case starts and stops around Firefox.
 """
 
@@ -35,7 +35,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import frame_schema  # noqa: E402
 
-BLUEZ_FIXTURE = Path(__file__).resolve().parent.parent / "bluez"
 SERVICE = "ae55be01-c0de-e5c1-b1e1-000000000001"
 WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1"
 ECHOED = "ae55be01-c0de-e5c1-b1e1-0000000000c2"
@@ -392,7 +391,6 @@ class FirefoxDrivesBridge(unittest.TestCase):
 
     def test_allowed_extension_drives_the_bridge_over_simulated_bluez_and_receives_a_push(self):
         self.require_mode("real")
-        sys.path.insert(0, str(BLUEZ_FIXTURE))
         from simulated_bluez import SimulatedBluez  # needs python3-dbus, which the mock mode does without
 
         with SimulatedBluez() as bluez:

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "bluez/ble_failure_print.h"
+#include "support/ble_failure_print.h"
 #include "corebluetooth/outcome.h"
 
 namespace quorvin::corebluetooth {

@@ -12,14 +12,16 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/corebluetooth_central.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "realble/ble_runtime.h"
+#include "support/abandoned_result.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin {
 namespace {
 
+using testing_support::abandoned;
 using testing_support::SimulatedCoreBluetooth;
 namespace cb = corebluetooth;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,15 +38,6 @@ const BleFailure NOT_CONNECTED{BleFailureKind::PeripheralNotConnected, {}, {}};
 const CoreBluetoothCentralOptions LIMITS;
 using namespace std::chrono_literals;
 using Pushed = std::optional<std::pair<Uuid128, Bytes>>;
-
-template <class T>
-T abandoned() {
-  if constexpr (std::is_same_v<T, std::optional<CharNotification>>) {
-    return std::nullopt;
-  } else {
-    return T(ble_failure(BleFailureKind::OtherFailure, "the operation was abandoned"));
-  }
-}
 
 class CoreBluetoothCentralTest : public ::testing::Test {
  protected:

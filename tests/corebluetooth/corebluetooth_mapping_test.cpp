@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/cb_error.h"
 #include "central/corebluetooth/cb_uuid.h"
 #include "realble/failure_mapping.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::corebluetooth {
 namespace {

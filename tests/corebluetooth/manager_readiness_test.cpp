@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "bluez/ble_failure_print.h"
+#include "support/ble_failure_print.h"
 #include "corebluetooth/manual_timer.h"
 #include "corebluetooth/outcome.h"
 

@@ -4,22 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/hex_text.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 
 namespace quorvin::testing_support {
-namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xf]);
-  }
-  return text;
-}
-
-}  // namespace
 
 cb::PeripheralId SimulatedCoreBluetooth::add_phone(Phone phone) {
   cb::PeripheralId id;
@@ -338,7 +326,7 @@ std::pair<std::string, std::string> SimulatedCoreBluetooth::last_write(const cb:
     SimPhone* phone = find_phone(id);
     SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
     if (target != nullptr && !target->received.empty()) {
-      last = {hex(target->received.back().first), target->received.back().second};
+      last = {hex_text(target->received.back().first), target->received.back().second};
     }
   });
   return last;
@@ -350,7 +338,7 @@ std::vector<std::string> SimulatedCoreBluetooth::writes(const cb::PeripheralId& 
     SimPhone* phone = find_phone(id);
     SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
     if (target == nullptr) return;
-    for (const auto& [value, type] : target->received) values.push_back(hex(value));
+    for (const auto& [value, type] : target->received) values.push_back(hex_text(value));
   });
   return values;
 }

@@ -17,7 +17,6 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bluez"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import simulated_bluez  # noqa: E402
 from script_options import run_with_options  # noqa: E402

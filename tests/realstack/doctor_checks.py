@@ -10,7 +10,9 @@ import sys
 import dbus
 
 from guest_stack import ADAPTER, BLUEZ, PROPERTIES
-from named_checks import CheckFailed, run_checks, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import CheckFailed, run_checks, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL_HOST = os.path.join(HERE, '..', '..', 'scripts', 'install-host')

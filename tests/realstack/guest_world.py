@@ -1,12 +1,16 @@
 """The scenario's world on the real stack in the guest: the phone on hci1, the bridge's central
 on hci0, one bluetoothd for both, and this process as "another application" on the bus."""
 
+import os
 import re
+import sys
 
 import dbus
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
-from named_checks import wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import wait_until  # noqa: E402
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'
