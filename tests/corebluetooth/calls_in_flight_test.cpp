@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "support/ble_failure_print.h"
 #include "corebluetooth/outcome.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::corebluetooth {
 namespace {

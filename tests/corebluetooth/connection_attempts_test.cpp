@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/ble_failure_print.h"
 #include "corebluetooth/manual_timer.h"
 #include "corebluetooth/outcome.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::corebluetooth {
 namespace {

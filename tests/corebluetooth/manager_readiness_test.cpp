@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "support/ble_failure_print.h"
 #include "corebluetooth/manual_timer.h"
 #include "corebluetooth/outcome.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::corebluetooth {
 namespace {
