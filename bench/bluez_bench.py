@@ -26,8 +26,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'bluez'))
-from simulated_bluez import SimulatedBluez, _die_with_parent  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
+from child_lifetime import die_with_parent  # noqa: E402
+from simulated_bluez import SimulatedBluez  # noqa: E402
 sys.path.insert(0, HERE)
 from process_cost import paired_ratios  # noqa: E402
 from turns import (Bridge, SocketReader, counter, in_turns, print_measure, ratio_text, summary,  # noqa: E402
@@ -148,7 +149,7 @@ def main():
 
         env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
         env['DBUS_SYSTEM_BUS_ADDRESS'] = bluez.address
-        bridge = Bridge([os.path.abspath(arguments.bridge)], env=env, preexec_fn=_die_with_parent)
+        bridge = Bridge([os.path.abspath(arguments.bridge)], env=env, preexec_fn=die_with_parent)
         socket_reader = None
         try:
             bridge.request('status')  # start-up (runtime, bus, adapter listing) is not part of a scan

@@ -18,6 +18,7 @@
 #include "main/diagnostics.h"
 #include "main/framing.h"
 #include "main/hang_up_wait.h"
+#include "main/mock_failure_setting.h"
 #include "main/real_mode.h"
 #include "main/run_mode.h"
 #include "main/self_test.h"
@@ -35,6 +36,19 @@ constexpr std::chrono::milliseconds kRefusalLingerLimit{1000};
 
 // Plain text for a person or a script; a reader that went away does not change the outcome.
 void write_stdout(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
+
+// The simulated phone fails only when asked to; a setting it cannot follow is set aside whole, and
+// said so, rather than followed in part.
+MockFailures mock_failures_from_environment() {
+  const char* setting = std::getenv(MOCK_FAIL_VARIABLE);
+  if (setting == nullptr) return {};
+  auto failures = parse_mock_failures(setting);
+  if (!failures) {
+    write_diagnostic(std::string(MOCK_FAIL_VARIABLE) + " ignored: " + failures.error());
+    return {};
+  }
+  return std::move(*failures);
+}
 
 int run_self_test_mode() {
   MockBackend mock;
@@ -80,7 +94,7 @@ int run(int argc, char** argv) {
       write_diagnostic(MOCK_BANNER);
       FdSource in(STDIN_FILENO);
       FdSink out(STDOUT_FILENO);
-      serve(std::make_unique<MockBackend>(), in, out, write_diagnostic);
+      serve(std::make_unique<MockBackend>(mock_failures_from_environment()), in, out, write_diagnostic);
       return kExitOk;
     }
     case RunMode::RealServe: return run_real_mode(argv);

@@ -12,14 +12,19 @@
 namespace quorvin {
 namespace {
 
-void output_writer(QueueConsumer consumer, ByteSink& output) {
+void output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWriter& diagnostic) {
   std::deque<QueuedBodies> batch;
-  const auto write = [&output](std::string_view body) { return write_frame(output, body).has_value(); };
+  const auto write = [&](std::string_view body) {
+    const auto written = write_frame(output, body);
+    // A closed pipe is the browser going away. A frame the browser would not take is the bridge's
+    // own doing, and unreported the extension would see only a port that went quiet.
+    if (!written && body.size() > MAX_FRAME_LEN) diagnostic("output stopped: " + written.error());
+    return written.has_value();
+  };
   while (consumer.take_all(batch)) {
     for (QueuedBodies& entry : batch) {
       entry.trace.stamp(Hop::Taken);
-      // A closed pipe, a failed write or an oversized body ends output for good; the error
-      // has nowhere to go but the stream that just failed.
+      // A closed pipe, a failed write or an oversized body ends output for good.
       if (!(entry.run.block ? for_each_body(entry.run, write) : write(entry.body))) return;
       entry.trace.stamp(Hop::Written);
       entry.trace.emit();
@@ -30,12 +35,12 @@ void output_writer(QueueConsumer consumer, ByteSink& output) {
 
 }  // namespace
 
-std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output) {
+std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWriter& diagnostic) {
   std::promise<void> finished;
   std::future<void> done = finished.get_future();
   try {
-    std::thread([consumer = std::move(consumer), &output, finished = std::move(finished)]() mutable {
-      output_writer(std::move(consumer), output);
+    std::thread([consumer = std::move(consumer), &output, &diagnostic, finished = std::move(finished)]() mutable {
+      output_writer(std::move(consumer), output, diagnostic);
       finished.set_value();
     }).detach();
   } catch (const std::system_error& e) {

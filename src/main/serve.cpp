@@ -1,6 +1,7 @@
 #include "main/serve.h"
 
 #include <future>
+#include <mutex>
 
 #include "main/answer_encoder.h"
 #include "main/framing.h"
@@ -12,9 +13,14 @@
 namespace quorvin {
 
 void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output, const DiagnosticWriter& diagnostic) {
+  std::mutex diagnostic_mutex;
+  const DiagnosticWriter report = [&](std::string_view text) {
+    const std::lock_guard lock(diagnostic_mutex);
+    diagnostic(text);
+  };
   OutputQueue queue;
   QueueProducer answers = queue.producer();
-  std::future<void> writer_done = start_output_writer(queue.consumer(), output);
+  std::future<void> writer_done = start_output_writer(queue.consumer(), output, report);
   backend->set_notifier(make_queue_notifier(queue.push_producer()));
 
   {
@@ -24,7 +30,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
       FrameReadResult frame = read_frame(frames);
       if (frame.kind == FrameReadResult::Kind::EndOfInput) break;
       if (frame.kind == FrameReadResult::Kind::ReadError) {
-        diagnostic("read error: " + frame.error);
+        report("read error: " + frame.error);
         break;
       }
       answers.expect_answer();

@@ -1,20 +1,18 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include "main/byte_stream.h"
+#include "main/diagnostics.h"
 #include "protocol/backend.h"
 
 namespace quorvin {
 
-using DiagnosticWriter = std::function<void(std::string_view text)>;
-
 // Answers frames from `input` one at a time until the input ends, a read fails or the output
 // writer has stopped. Answers and the backend's pushes reach `output` as one ordered stream
 // of whole frames written by a single writer thread. Takes the backend down on the way out
-// and returns once everything queued has been written (or writing has failed).
+// and returns once everything queued has been written (or writing has failed). `diagnostic` is
+// called one line at a time, by the serve loop or by the writer thread.
 void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output, const DiagnosticWriter& diagnostic);
 
 }  // namespace quorvin

@@ -18,17 +18,23 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 auto not_connected() { return op_failure(ErrorCode::NotConnected, "connect to a device first"); }
 
+Unexpected<OpError> fail(const MockFailures::Failure& failure, std::string_view uuid = {}) {
+  return Unexpected<OpError>{failure(uuid)};
+}
+
 }  // namespace
 
-bool MockBackend::status() { return true; }
+bool MockBackend::status() { return failures_.powered; }
 
 OpResult<std::vector<DeviceEntry>> MockBackend::scan() {
+  if (failures_.scan) return fail(failures_.scan);
   return std::vector<DeviceEntry>{
       DeviceEntry{std::string(MOCK_DEVICE_ID), std::string(MOCK_DEVICE_NAME), MOCK_RSSI},
   };
 }
 
 OpResult<std::vector<std::string>> MockBackend::connect(std::string_view device_id) {
+  if (failures_.connect) return fail(failures_.connect);
   connected_device_ = std::string(device_id);
   values_[std::string(MOCK_NAME_CHAR)] = bytes_of(MOCK_DEVICE_NAME);
   return std::vector<std::string>(CHAR_ALLOWLIST.begin(), CHAR_ALLOWLIST.end());
@@ -42,6 +48,7 @@ OpResult<void> MockBackend::disconnect() {
 
 OpResult<void> MockBackend::subscribe(std::string_view, std::string_view uuid) {
   if (!connected_device_) return not_connected();
+  if (failures_.subscribe) return fail(failures_.subscribe, uuid);
   subscriptions_.emplace(uuid);
   if (const auto stored = values_.find(uuid); stored != values_.end() && !stored->second.empty()) {
     notify(uuid, stored->second);
@@ -51,6 +58,7 @@ OpResult<void> MockBackend::subscribe(std::string_view, std::string_view uuid) {
 
 OpResult<Bytes> MockBackend::read(std::string_view, std::string_view uuid) {
   if (!connected_device_) return not_connected();
+  if (failures_.read) return fail(failures_.read, uuid);
   const auto stored = values_.find(uuid);
   return stored == values_.end() ? Bytes{} : stored->second;
 }
@@ -58,6 +66,7 @@ OpResult<Bytes> MockBackend::read(std::string_view, std::string_view uuid) {
 OpResult<void> MockBackend::write(std::string_view, std::string_view uuid, std::span<const std::uint8_t> value,
                                   bool /*with_response: a simulated write always completes*/) {
   if (!connected_device_) return not_connected();
+  if (failures_.write) return fail(failures_.write, uuid);
   values_[std::string(uuid)] = Bytes(value.begin(), value.end());
   for (const auto& [written, echo] : kEchoes) {
     if (uuid != written) continue;

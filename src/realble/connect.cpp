@@ -23,7 +23,7 @@ asio::awaitable<OpResult<ConnectResult>> connect_and_discover(PeripheralHandle p
   }
   if (chars.empty()) {
     (void)co_await peripheral->disconnect();
-    co_return op_failure(ErrorCode::NoQuorvinService, "peripheral does not publish the Quorvin service");
+    co_return Unexpected<OpError>{no_quorvin_service_failure()};
   }
 
   auto stream = co_await peripheral->notification_stream();

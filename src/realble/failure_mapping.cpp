@@ -48,6 +48,16 @@ OpError map_ble_failure(const BleFailure& failure) {
   return {ErrorCode::Internal, failure.detail};
 }
 
+OpError no_adapter_failure() { return {ErrorCode::BlePoweredOff, "no Bluetooth adapter"}; }
+
+OpError no_quorvin_service_failure() {
+  return {ErrorCode::NoQuorvinService, "peripheral does not publish the Quorvin service"};
+}
+
+OpError char_not_found_failure(std::string_view lower_case_uuid) {
+  return {ErrorCode::CharNotFound, "characteristic " + std::string(lower_case_uuid) + " not found"};
+}
+
 OpResult<Uuid128> parse_service_uuid_text(std::string_view text) {
   auto parsed = parse_uuid(text);
   if (!parsed) {

@@ -13,6 +13,12 @@ namespace quorvin {
 // The answer a central's failure becomes. Total: every failure has one.
 OpError map_ble_failure(const BleFailure& failure);
 
+// The backend's own refusals, worded in one place: the simulated phone gives them too when it is
+// told to fail as the real mode does.
+OpError no_adapter_failure();
+OpError no_quorvin_service_failure();
+OpError char_not_found_failure(std::string_view lower_case_uuid);
+
 // "5s", "1.5s", "250ms", "1.5µs", "20ns": the largest unit with a whole part, no trailing zeros.
 std::string duration_text(std::chrono::nanoseconds duration);
 

@@ -51,7 +51,7 @@ bool RealBle::status() { return has_adapter(); }
 OpResult<std::vector<DeviceEntry>> RealBle::scan() {
   const auto service = parse_service_uuid();
   if (!service) return Unexpected<OpError>{service.error()};
-  if (!adapter_) return op_failure(ErrorCode::BlePoweredOff, "no Bluetooth adapter");
+  if (!adapter_) return Unexpected<OpError>{no_adapter_failure()};
 
   auto found = runtime_->run_to_completion(scan_for_service(adapter_, *service, settings_.scan_window));
   if (!found) return Unexpected<OpError>{std::move(found).error()};
@@ -108,9 +108,7 @@ OpResult<void> RealBle::disconnect() {
 OpResult<std::pair<PeripheralHandle, CharInfo>> RealBle::connected_char(std::string_view uuid) const {
   if (!connected_) return op_failure(ErrorCode::NotConnected, "connect to a device first");
   const auto found = chars_.find(std::string(uuid));
-  if (found == chars_.end()) {
-    return op_failure(ErrorCode::CharNotFound, "characteristic " + std::string(uuid) + " not found");
-  }
+  if (found == chars_.end()) return Unexpected<OpError>{char_not_found_failure(uuid)};
   return std::pair{connected_->second, found->second};
 }
 

@@ -1,12 +1,17 @@
 // The BlueZ central's bookkeeping, without a bus: which Value changes are notifications, where a
-// characteristic is after BlueZ moved it, and which devices a scan heard.
+// characteristic is after BlueZ moved it, which devices a scan heard, and which devices the
+// central still knows once BlueZ removed them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "central/bluez/advertisement_log.h"
+#include "central/bluez/device_watches.h"
 #include "central/bluez/gatt_table.h"
 #include "central/bluez/read_echo_filter.h"
 
@@ -144,6 +149,75 @@ TEST(AdvertisementLog, HoldsWhatOurDiscoveryHeardAndKeepsTheLastRssi) {
   EXPECT_EQ(entry->rssi, std::optional<std::int16_t>(-70));
   EXPECT_EQ(entry->name, "Renamed");
   EXPECT_EQ(log.find(elsewhere), std::nullopt);
+}
+
+TEST(DeviceWatches, ForgetsARemovedDeviceUnlessThisCentralHoldsItThenOnceItLetsGo) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceWatches&, const std::string&)> set_up;
+    bool held;
+  };
+  const Case cases[] = {
+      {"heard by our scan only", [](DeviceWatches&, const std::string&) {}, false},
+      {"asked about, without a session",
+       [](DeviceWatches& watches, const std::string& path) { watches.device(path).linked = false; }, false},
+      {"linked by another application",
+       [](DeviceWatches& watches, const std::string& path) { watches.device(path).linked = true; }, false},
+      {"a link this central brought up",
+       [](DeviceWatches& watches, const std::string& path) {
+         watches.device(path).linked = true;
+         watches.device(path).brought_up = true;
+       },
+       true},
+      {"its stream open",
+       [](DeviceWatches& watches, const std::string& path) {
+         watches.open_stream(path, std::make_shared<NotificationChannel>());
+       },
+       true},
+      {"a subscription",
+       [](DeviceWatches& watches, const std::string& path) {
+         watches.device(path).subscriptions[{Uuid128{}, Uuid128{}}].path = path + "/service0010/char0011";
+       },
+       true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    DeviceWatches watches(std::chrono::seconds(25));
+    const std::string phone = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+    watches.advertisements().set_discovering("/org/bluez/hci0", true);
+    watches.advertisements().heard(phone, -60, "Phone");
+    row.set_up(watches, phone);
+
+    watches.device_removed(phone);
+    EXPECT_EQ(watches.advertisements().find(phone), std::nullopt);
+    EXPECT_EQ(watches.knows(phone), row.held);
+    EXPECT_EQ(watches.gone(phone), row.held);
+    if (row.held) {
+      // Whatever it held ended with the object.
+      const DeviceState& kept = watches.device(phone);
+      EXPECT_FALSE(kept.linked || kept.brought_up || kept.channel || !kept.subscriptions.empty());
+    }
+    watches.let_go(phone);
+    EXPECT_FALSE(watches.knows(phone));
+  }
+}
+
+// A room of phones that rotate their random addresses: each leaves an object BlueZ removes a
+// while later, and the central keeps nothing of any of them.
+TEST(DeviceWatches, KeepsNothingOfTheObjectsBluezRemoved) {
+  DeviceWatches watches(std::chrono::seconds(25));
+  watches.advertisements().set_discovering("/org/bluez/hci0", true);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) {
+    paths.push_back("/org/bluez/hci0/dev_AA_BB_CC_DD_" + std::to_string(i / 100) + "_" + std::to_string(i % 100));
+    watches.advertisements().heard(paths.back(), -70, std::nullopt);
+    (void)watches.device(paths.back());  // a call asked about it once
+  }
+  for (const std::string& path : paths) watches.device_removed(path);
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(watches.knows(path)) << path;
+    EXPECT_EQ(watches.advertisements().find(path), std::nullopt) << path;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bluez/ble_failure_print.h"
 #include "central/bluez/dbus_error.h"
 #include "central/bluez/gatt_characteristic1.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::bluez {
 namespace {

@@ -11,20 +11,14 @@ Usage: bridge_over_bluez_test.py --bridge PATH --extension-id ID CASE
 import argparse
 import base64
 import contextlib
-import json
 import os
-import queue
 import signal
-import struct
-import subprocess
 import sys
-import threading
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-import frame_schema  # noqa: E402
-from simulated_bluez import SimulatedBluez, _die_with_parent, _plain  # noqa: E402
+from bridge_driver import Bridge, by_characteristic  # noqa: E402
+from named_checks import expect, expect_equal, wait_until  # noqa: E402
+from simulated_bluez import SimulatedBluez, plain  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'     # read, notify
@@ -50,145 +44,11 @@ BONDED_PHONE = 'AA:BB:CC:DD:EE:06'
 STALE_PHONE = 'AA:BB:CC:DD:EE:07'
 
 NO_ADAPTER_BANNER = b'[quorvin-ble-bridge] no Bluetooth adapter found'
-# A scan listens for 2.5 s; every other answer comes in milliseconds.
-ANSWER_TIMEOUT_S = 20.0
 WAIT_TIMEOUT_S = 10.0
 CASE_TIMEOUT_S = 100
 # How often an advertising phone sends an advertisement; a scan hears it many times.
 ADVERTISING_INTERVAL_MS = 100
 NOT_CONNECTED = (False, 'not-connected', 'Not connected')
-
-
-class Bridge:
-    """The bridge as a browser runs it, with DBUS_SYSTEM_BUS_ADDRESS naming the private bus (or
-    the system bus itself when `bus_address` is None)."""
-
-    def __init__(self, path, extension_id, bus_address, manifest='/usr/lib/mozilla/native-messaging-hosts/quorvin.json'):
-        env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
-        if bus_address is not None:
-            env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
-        self._process = subprocess.Popen(
-            [path, manifest, extension_id],
-            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=_die_with_parent)
-        self._frames = queue.Queue()
-        self._pushes = []
-        self.stderr = b''
-        self._next_id = 0
-        self._reader = threading.Thread(target=self._read_frames, daemon=True)
-        self._reader.start()
-        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
-        self._error_reader.start()
-
-    def _read_frames(self):
-        out = self._process.stdout
-        while True:
-            header = out.read(4)
-            if len(header) < 4:
-                self._frames.put(None)
-                return
-            (length,) = struct.unpack('=I', header)
-            # Every frame is held to the protocol's schema; one that breaks it fails the case.
-            try:
-                self._frames.put(frame_schema.check(out.read(length)))
-            except AssertionError as broken:
-                self._frames.put(broken)
-
-    def _read_errors(self):
-        self.stderr = self._process.stderr.read()
-
-    def _next_frame(self):
-        try:
-            frame = self._frames.get(timeout=ANSWER_TIMEOUT_S)
-        except queue.Empty:
-            raise AssertionError('the bridge did not answer in time') from None
-        if frame is None:
-            raise AssertionError('the bridge closed its output')
-        if isinstance(frame, AssertionError):
-            raise frame
-        return frame
-
-    def send(self, request_type, **members):
-        """Sends one request; returns its id."""
-        self._next_id += 1
-        request = dict(id=str(self._next_id), type=request_type, **members)
-        body = json.dumps(request).encode()
-        self._process.stdin.write(struct.pack('=I', len(body)) + body)
-        self._process.stdin.flush()
-        return request['id']
-
-    def answer(self, request_id):
-        """The answer to the request; pushes that come first are kept."""
-        while True:
-            frame = self._next_frame()
-            if frame.get('id') == request_id:
-                return frame
-            if frame.get('id') != '':
-                raise AssertionError(f'answer to another request: {frame}')
-            self._pushes.append(frame)
-
-    def request(self, request_type, **members):
-        return self.answer(self.send(request_type, **members))
-
-    def push(self):
-        """The next notification push."""
-        if self._pushes:
-            return self._pushes.pop(0)
-        frame = self._next_frame()
-        if frame.get('id') != '':
-            raise AssertionError(f'expected a push, got {frame}')
-        return frame
-
-    def push_within(self, timeout):
-        """The next notification push, or None when none comes within `timeout` seconds."""
-        if self._pushes:
-            return self._pushes.pop(0)
-        try:
-            frame = self._frames.get(timeout=timeout)
-        except queue.Empty:
-            return None
-        if frame is None:
-            raise AssertionError('the bridge closed its output')
-        if frame.get('id') != '':
-            raise AssertionError(f'expected a push, got {frame}')
-        return frame
-
-    def pushes(self, count, device_id=PHONE):
-        """The next `count` pushes of `device_id` as (uuid, hex value), sorted: pushes of
-        different characteristics travel separate ways and may come in either order, while
-        those of one characteristic keep theirs."""
-        got = []
-        for _ in range(count):
-            push = self.push()
-            expect_equal((push.get('type'), push.get('deviceId')), ('notify', device_id), f'push {push}')
-            got.append((push['uuid'], base64.b64decode(push['valueB64']).hex()))
-        return by_characteristic(got)
-
-    def close(self):
-        """Ends serving the way a browser does (end of input); the exit status is returned."""
-        if self._process.poll() is None:
-            try:
-                self._process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-        self._reader.join(timeout=5)
-        self._error_reader.join(timeout=5)
-        return self._process.returncode
-
-
-def expect(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def expect_equal(actual, expected, what):
-    if actual != expected:
-        raise AssertionError(f'{what}: expected {expected!r}, got {actual!r}')
 
 
 def expect_failure(answer, expected, what):
@@ -197,16 +57,7 @@ def expect_failure(answer, expected, what):
 
 def wait_for(condition, what):
     """Awaits a state of the simulated BlueZ that follows from the bridge's calls."""
-    deadline = time.monotonic() + WAIT_TIMEOUT_S
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f'gave up waiting: {what}')
-        time.sleep(0.01)
-
-
-def by_characteristic(pushes):
-    """Pushes grouped by characteristic, each group in the order it came."""
-    return sorted(pushes, key=lambda push: push[0])
+    wait_until(condition, what, WAIT_TIMEOUT_S, interval=0.01)
 
 
 def b64(hex_text):
@@ -282,7 +133,7 @@ def expect_pushes(bridge, bluez, paths, notifications, what):
     """The phone sends each (uuid, hex value); the bridge pushes each once."""
     for uuid, value in notifications:
         bluez.notify(paths[uuid], value)
-    expect_equal(bridge.pushes(len(notifications)), by_characteristic(notifications), what)
+    expect_equal(bridge.pushes(len(notifications), PHONE), by_characteristic(notifications), what)
 
 
 def serves_a_phone_end_to_end(bridge_path, extension_id):
@@ -305,7 +156,7 @@ def serves_a_phone_end_to_end(bridge_path, extension_id):
                 {'deviceId': UNNAMED_PHONE, 'rssi': -75},
                 {'deviceId': IMPOSTOR, 'name': 'Impostor', 'rssi': -80},
             ], 'scanned devices (the watch does not advertise the service)')
-            expect_equal(_plain(bluez.calls(HCI0, 'SetDiscoveryFilter')),
+            expect_equal(plain(bluez.calls(HCI0, 'SetDiscoveryFilter')),
                          [[{'DuplicateData': True, 'Transport': 'le', 'UUIDs': [SERVICE]}]], 'discovery filter')
             expect_equal(bluez.call_count(HCI0, 'StartDiscovery'), 1, 'StartDiscovery calls')
             expect_equal(bluez.call_count(HCI0, 'StopDiscovery'), 1, 'StopDiscovery calls')
@@ -363,7 +214,6 @@ def serves_without_an_adapter(bridge_path, extension_id):
                 expect_equal((scan.get('code'), scan.get('error')), ('ble-powered-off', 'no Bluetooth adapter'),
                              f'{name}: scan')
             expect_equal(bridge.stderr.count(NO_ADAPTER_BANNER), 1, f'{name}: banner lines')
-
 
 
 def outlives_bluez(bridge_path, extension_id):
@@ -500,7 +350,8 @@ def stops_discovery_on_every_way_out_of_a_scan(bridge_path, extension_id):
             bluez.fail_next('/', OBJECT_MANAGER, 'GetManagedObjects', 'org.freedesktop.DBus.Error.NoMemory',
                             'Not enough memory')
             bridge.answer(scan_id)
-            wait_for(lambda: not bluez.discovery_sessions('hci0'), 'discovery stopped after a scan whose listing failed')
+            wait_for(lambda: not bluez.discovery_sessions('hci0'),
+                     'discovery stopped after a scan whose listing failed')
 
             # BlueZ refuses to stop: the session is still ours when the next scan starts, and
             # BlueZ answers that scan's StartDiscovery with InProgress.
@@ -530,12 +381,14 @@ def follows_gatt_objects_that_move(bridge_path, extension_id):
         phone, chars = add_phone(bluez, PHONE)
         with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
             for uuid in (AUTH, REQUEST):
-                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True, f'subscribe {uuid}')
+                expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=uuid).get('ok'), True,
+                             f'subscribe {uuid}')
             moved = bluez.service_changed(phone)  # the phone's app restarted
             moved_chars = {uuid: moved[path] for uuid, path in chars.items()}
 
             read = bridge.request('read', deviceId=PHONE, uuid=AUTH)
-            expect_equal((read.get('ok'), read.get('valueB64')), (True, b64('0102a0ff')), f'read after the move: {read}')
+            expect_equal((read.get('ok'), read.get('valueB64')), (True, b64('0102a0ff')),
+                         f'read after the move: {read}')
             written = bridge.request('write', deviceId=PHONE, uuid=REQUEST, valueB64=b64('0a'))
             expect_equal(written.get('ok'), True, f'write after the move: {written}')
             expect_equal(bluez.last_write(moved_chars[REQUEST]), '0a:request', 'the write reached the moved object')

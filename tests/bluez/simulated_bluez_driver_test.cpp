@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bluez/simulated_bluez.h"
+#include "support/simulated_bluez.h"
 
 namespace quorvin::testing_support {
 namespace {

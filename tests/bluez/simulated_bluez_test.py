@@ -14,7 +14,7 @@ import dbus
 import dbus.mainloop.glib
 from gi.repository import GLib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from simulated_bluez import SimulatedBluez  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
@@ -174,6 +174,31 @@ class SimulatedBluetoothdTest(unittest.TestCase):
         self.assertEqual(removed, [self.device])
         properties = self.app.objects()[bonded][DEVICE]
         self.assertEqual((properties['Paired'], properties['Bonded'], 'RSSI' in properties), (True, True, False))
+
+    def test_stopping_discovery_removes_the_temporary_devices_that_take_no_connection(self):
+        self.app.call(self.adapter, ADAPTER, 'StartDiscovery')
+        beacon = self.bluez.device_path('hci0', 'AA:BB:CC:DD:EE:02')
+        self.assertEqual(self.bluez.advertise('hci0', 'AA:BB:CC:DD:EE:02', 'Beacon', -60, [SERVICE],
+                                              connectable=False), 'heard')
+        self.bluez.advertise('hci0', PHONE, 'Phone', -70, [SERVICE])
+        self.app.drain()
+        self.app.call(self.adapter, ADAPTER, 'StopDiscovery')
+        removed = [str(args[0]) for path, member, args in self.app.drain() if member == 'InterfacesRemoved']
+        self.assertEqual(removed, [beacon])
+        self.assertIn(self.device, self.app.objects())
+
+    def test_switching_the_adapter_off_removes_its_temporary_devices(self):
+        bonded = self.bluez.add_device('hci0', 'AA:BB:CC:DD:EE:02', 'Bonded', None, [SERVICE], paired=True)
+        linked = self.bluez.add_device('hci0', 'AA:BB:CC:DD:EE:03', 'Linked', None, [SERVICE], connected=True)
+        self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE])
+        self.app.drain()
+        self.bluez.power_off('hci0')
+        removed = [str(args[0]) for path, member, args in self.app.drain() if member == 'InterfacesRemoved']
+        self.assertEqual(removed, [self.device])
+        objects = self.app.objects()
+        self.assertIn(bonded, objects)
+        # Connected by another application, which made it permanent; the link went with the power.
+        self.assertFalse(objects[linked][DEVICE]['Connected'])
 
     def test_a_device_no_one_hears_goes_after_the_temporary_timeout(self):
         self.bluez.set_temporary_timeout(0.05)

@@ -1,13 +1,15 @@
 """A real Firefox ESR, headless, drives the bridge through native messaging.
 
 Each case builds a fresh profile with the test extension (tests/browser/extension, packed here
-into an .xpi), a temporary HOME holding the per-user host manifest, and a small HTTP server on
-127.0.0.1 to which the extension reports every event in order. Firefox runs in a session of its
+into an .xpi, or the client module's example extension, clients/js/example, with a module of
+the test's that reports the steps it announces), a temporary HOME holding the per-user host
+manifest, and a small HTTP server on 127.0.0.1 to which the extension reports every event in
+order. Firefox runs in a session of its
 own and is killed with everything it started at the end of every case, whatever happened.
 
 The bridge's mode is a parameter (--mode, --env): a run against another backend adds a MODES
 entry with its environment, what its phone answers and the extension's plan. In the real mode
-the bridge talks D-Bus to a simulated BlueZ (tests/bluez/simulated_bluez.py) on a private bus,
+the bridge talks D-Bus to a simulated BlueZ (tests/support/simulated_bluez.py) on a private bus,
 which the case starts and stops around Firefox.
 """
 
@@ -33,7 +35,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import frame_schema  # noqa: E402
 
-BLUEZ_FIXTURE = Path(__file__).resolve().parent.parent / "bluez"
 SERVICE = "ae55be01-c0de-e5c1-b1e1-000000000001"
 WRITTEN = "ae55be01-c0de-e5c1-b1e1-0000000000c1"
 ECHOED = "ae55be01-c0de-e5c1-b1e1-0000000000c2"
@@ -77,6 +78,7 @@ class Settings:
     installer: str = ""
     manifest: str = ""
     extension: str = ""
+    example: str = ""  # clients/js/example: the example extension, driving the client module
     firefox: str = ""
     allowed_id: str = ""
     version: str = ""
@@ -181,6 +183,46 @@ def pack_extension(extension_id, config, xpi):
                 archive.write(path, path.name)
 
 
+# Follows the example extension through the events its background script announces, and reports
+# them to the test; the run ends once every awaited step has come, or the example failed.
+EXAMPLE_REPORTER = """\
+const { reportUrl, awaited } = globalThis.QUORVIN_TEST;
+const waiting = new Set(awaited);
+let reported = Promise.resolve();
+let sequence = 0;
+function report(kind, data) {
+  const body = JSON.stringify({ sequence: sequence++, kind, data });
+  reported = reported.then(() => fetch(reportUrl, { method: "POST", body })).catch(() => {});
+}
+globalThis.addEventListener("quorvin-example", ({ detail }) => {
+  report("example", detail);
+  waiting.delete(detail.step);
+  if (waiting.size === 0 || detail.step === "error" || detail.step === "closed") report("end", null);
+});
+"""
+
+
+def pack_example(extension_id, config, xpi):
+    """The example extension as a developer loads it, the client module copied in, with a module
+    ahead of its background script that reports its steps, and the permission to report them."""
+    source = Path(SETTINGS.example)
+    module = source.parent / "quorvin-bridge.js"
+    manifest = json.loads((source / "manifest.json").read_text(encoding="utf-8"))
+    manifest["browser_specific_settings"]["gecko"]["id"] = extension_id
+    manifest["permissions"].append("http://127.0.0.1/*")
+    manifest["background"]["scripts"].insert(0, "test-reporter.js")
+    with zipfile.ZipFile(xpi, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("manifest.json", json.dumps(manifest, indent=2))
+        archive.writestr("test-reporter.js",
+                         f"globalThis.QUORVIN_TEST = {json.dumps(config)};\n{EXAMPLE_REPORTER}")
+        archive.write(module, module.name)
+        for path in sorted(source.iterdir()):
+            # Declarations are for tsc only; a copy of the module left there by hand is not the one
+            # under test.
+            if path.name not in ("manifest.json", module.name, ".gitignore") and not path.name.endswith(".d.ts"):
+                archive.write(path, path.name)
+
+
 def processes_with_marker(marker):
     found = []
     for entry in Path("/proc").iterdir():
@@ -219,8 +261,10 @@ def stop_everything(firefox, marker):
     return []
 
 
-def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_report=lambda report: None):
-    """Runs one case; returns (reports, firefox output). env adds to Firefox's environment."""
+def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_report=lambda report: None,
+                pack=pack_extension):
+    """Runs one case; returns (reports, firefox output). env adds to Firefox's environment; pack
+    builds the extension from its id, its test configuration and the .xpi's path."""
     with tempfile.TemporaryDirectory(prefix="quorvin-browser-") as root, ReportServer() as server:
         root = Path(root)
         home, profile, tmp = root / "home", root / "profile", root / "tmp"
@@ -235,7 +279,7 @@ def run_firefox(extension_id, manifest_allows, listen_only=False, env=None, on_r
         else:
             host = register_for_user(home, manifest_allows)
         return run_firefox_with_host(host, root, home, profile, tmp, server, extension_id, listen_only, env,
-                                     on_report)
+                                     on_report, pack)
 
 
 def register_for_user(home, manifest_allows):
@@ -256,11 +300,11 @@ def register_for_user(home, manifest_allows):
     return host
 
 
-def run_firefox_with_host(host, root, home, profile, tmp, server, extension_id, listen_only, env, on_report):
+def run_firefox_with_host(host, root, home, profile, tmp, server, extension_id, listen_only, env, on_report, pack):
     """Starts Firefox on a profile holding the test extension, with `host` registered."""
     config = {"hostName": host["name"], "reportUrl": server.url, "listenOnly": listen_only,
-              "plan": SETTINGS.mode.plan}
-    pack_extension(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
+              "plan": SETTINGS.mode.plan, "awaited": ["push", "write"]}
+    pack(extension_id, config, profile / "extensions" / f"{extension_id}.xpi")
     (profile / "user.js").write_text(
         "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in PREFS.items()),
         encoding="utf-8")
@@ -347,7 +391,6 @@ class FirefoxDrivesBridge(unittest.TestCase):
 
     def test_allowed_extension_drives_the_bridge_over_simulated_bluez_and_receives_a_push(self):
         self.require_mode("real")
-        sys.path.insert(0, str(BLUEZ_FIXTURE))
         from simulated_bluez import SimulatedBluez  # needs python3-dbus, which the mock mode does without
 
         with SimulatedBluez() as bluez:
@@ -411,6 +454,30 @@ class FirefoxDrivesBridge(unittest.TestCase):
                                  "ReadValue": 1}, context)
         self.assertEqual(writes, [b"hello".hex() + ":request"], context)
 
+    def test_example_extension_scans_connects_subscribes_and_receives_a_push(self):
+        # The example of clients/js as an extension developer loads it, its client module included.
+        self.require_mode("mock")
+        mode = SETTINGS.mode
+        if not SETTINGS.example:
+            self.fail("this case needs --example")
+        reports, _, context = self.run_case(SETTINGS.allowed_id, [SETTINGS.allowed_id], pack=pack_example)
+        steps = [r["data"] for r in reports if r["kind"] == "example"]
+        self.assertEqual([s["step"] for s in steps], ["status", "scan", "connect", "subscribe", "push", "write"],
+                         context)
+        status, scan, connect, subscribe, push, write = (s["detail"] for s in steps)
+        for frame in (status, scan, connect, subscribe, write, {k: v for k, v in push.items() if k != "text"}):
+            self.assertEqual(frame_schema.problems(frame), [], context)
+        self.assertIs(status["powered"], True, context)
+        self.assertEqual(scan["devices"], [{"deviceId": mode.device_id, "name": "Quorvin (mock)", "rssi": -42}],
+                         context)
+        self.assertTrue({WRITTEN, ECHOED} <= set(connect["chars"]), context)
+        self.assertEqual(subscribe, {"id": "4", "ok": True}, context)
+        # The echo of the example's write, pushed before the write's answer.
+        self.assertEqual(push, {"id": "", "ok": True, "type": "notify", "deviceId": mode.device_id,
+                                "valueB64": b64(mode.echo(b"hello")), "uuid": ECHOED,
+                                "text": mode.echo(b"hello").decode()}, context)
+        self.assertEqual(write, {"id": "5", "ok": True}, context)
+
     def test_extension_missing_from_the_bridge_allowlist_is_refused_and_disconnected(self):
         other = "not-quorvin@example.org"
         self.assertNotEqual(other, SETTINGS.allowed_id)
@@ -443,6 +510,7 @@ def main():
     parser.add_argument("--installer", required=True)
     parser.add_argument("--manifest", required=True, help="the build tree's host manifest")
     parser.add_argument("--extension", required=True, help="directory of the test extension")
+    parser.add_argument("--example", default="", help="directory of the client module's example extension")
     parser.add_argument("--allowed-id", required=True, help="the extension id the bridge accepts")
     parser.add_argument("--version", required=True, help="the version the bridge reports")
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "/usr/bin/firefox-esr")
@@ -454,6 +522,7 @@ def main():
     args, rest = parser.parse_known_args()
     SETTINGS.bridge, SETTINGS.installer, SETTINGS.manifest = args.bridge, args.installer, args.manifest
     SETTINGS.extension, SETTINGS.firefox, SETTINGS.allowed_id = args.extension, args.firefox, args.allowed_id
+    SETTINGS.example = args.example
     SETTINGS.version, SETTINGS.mode = args.version, MODES[args.mode]
     SETTINGS.extra_env = dict(item.split("=", 1) for item in args.env)
     SETTINGS.system_manifest = args.system_manifest

@@ -14,26 +14,20 @@
 #include "central/central_harness.h"
 #include "central/corebluetooth_harness.h"
 #include "central/fake_harness.h"
+#include "common/hex_text.h"
 #include "realble/ble_runtime.h"
+#include "support/abandoned_result.h"
 #ifdef QUORVIN_CONTRACT_BLUEZ
-#include "bluez/bluez_harness.h"
+#include "central/bluez_harness.h"
 #endif
 
 namespace quorvin {
 namespace {
 
+using testing_support::abandoned;
 using testing_support::CentralHarness;
 using testing_support::contract_uuids;
 using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-T abandoned() {
-  if constexpr (std::is_same_v<T, std::optional<CharNotification>>) {
-    return std::nullopt;
-  } else {
-    return T(ble_failure(BleFailureKind::OtherFailure, "the operation was abandoned"));
-  }
-}
 
 template <class Harness>
 class CentralContract : public ::testing::Test {
@@ -228,7 +222,7 @@ TYPED_TEST(CentralContract, AReadRacingANotificationOfItsCharacteristicLeavesEac
     const bool read_took_its_answer = *read == c.held && pushed->second == Bytes{0x77};
     const bool read_took_the_notification = *read == Bytes{0x77} && pushed->second == c.held;
     EXPECT_TRUE(read_took_its_answer || read_took_the_notification)
-        << "read " << testing_support::hex_of(*read) << ", pushed " << testing_support::hex_of(pushed->second);
+        << "read " << hex_text(*read) << ", pushed " << hex_text(pushed->second);
   }
   // Nothing twice: once the link goes, the reader sees the end straight away.
   this->harness.drop_link(id);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "central/central.h"
-#include "common/hex_text.h"
 
 namespace quorvin::testing_support {
 
@@ -58,9 +57,6 @@ struct ContractUuids {
   Uuid128 battery_service;
   Uuid128 battery_level;
 };
-
-// The harnesses of every central call it by this name; the text is the fake central's own.
-inline std::string hex_of(const std::vector<std::uint8_t>& value) { return hex_text(value); }
 
 inline const ContractUuids& contract_uuids() {
   static const ContractUuids uuids{

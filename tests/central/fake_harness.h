@@ -6,6 +6,7 @@
 
 #include "central/central_harness.h"
 #include "central/fake_central.h"
+#include "common/hex_text.h"
 
 namespace quorvin::testing_support {
 
@@ -44,7 +45,7 @@ class FakeHarness final : public CentralHarness {
 
   bool linked(const std::string& id) override { return phones_.at(id)->connected(); }
   std::pair<std::string, std::string> last_write(const std::string& id, const Uuid128& characteristic) override {
-    return {hex_of(phones_.at(id)->value_of(characteristic)), phones_.at(id)->last_write_type(characteristic)};
+    return {hex_text(phones_.at(id)->value_of(characteristic)), phones_.at(id)->last_write_type(characteristic)};
   }
   bool subscribed(const std::string& id, const Uuid128& characteristic) override {
     return phones_.at(id)->subscribed(characteristic);

@@ -12,7 +12,8 @@
 #include "protocol/dispatch.h"
 #include "protocol/json/response_writer.h"
 #include "realble/real_ble.h"
-#include "realble/real_ble_fixture.h"
+#include "support/push_recorder.h"
+#include "support/quorvin_uuids.h"
 
 namespace quorvin {
 namespace {

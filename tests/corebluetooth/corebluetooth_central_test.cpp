@@ -10,15 +10,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
-#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/corebluetooth_central.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "realble/ble_runtime.h"
+#include "support/abandoned_result.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin {
 namespace {
 
+using testing_support::abandoned;
 using testing_support::SimulatedCoreBluetooth;
 namespace cb = corebluetooth;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,40 +30,51 @@ const Uuid128 SERVICE = parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000001").value
 const Uuid128 COMMAND = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c1").value();
 const Uuid128 REPLY = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c2").value();
 const Uuid128 EVENT = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c3").value();
+const Uuid128 BATTERY = parse_uuid("0000180f-0000-1000-8000-00805f9b34fb").value();
+const Uuid128 LEVEL = parse_uuid("00002a19-0000-1000-8000-00805f9b34fb").value();
 const BleFailure NOT_CONNECTED{BleFailureKind::PeripheralNotConnected, {}, {}};
-
-template <class T>
-T abandoned() {
-  if constexpr (std::is_same_v<T, std::optional<CharNotification>>) {
-    return std::nullopt;
-  } else {
-    return T(ble_failure(BleFailureKind::OtherFailure, "the operation was abandoned"));
-  }
-}
+// The limits the central ships with: the simulation's time moves only when a test says so, so
+// waiting for one takes no time, and a test sees it pass to the nanosecond.
+const CoreBluetoothCentralOptions LIMITS;
+using namespace std::chrono_literals;
+using Pushed = std::optional<std::pair<Uuid128, Bytes>>;
 
 class CoreBluetoothCentralTest : public ::testing::Test {
  protected:
   // A central over a manager in `state`, with one phone: the Quorvin service with COMMAND (write,
-  // write without response), REPLY (read, notify, value 01) and EVENT (read, indicate, value 02).
+  // write without response), REPLY (read, notify, value 01) and EVENT (read, indicate, value 02),
+  // and the battery service with LEVEL (read, notify, value 64).
   void start(cb::ManagerState state = cb::ManagerState::PoweredOn,
-             cb::Authorization authorization = cb::Authorization::AllowedAlways,
-             CoreBluetoothCentralOptions options = {}) {
+             cb::Authorization authorization = cb::Authorization::AllowedAlways) {
+    create(state, authorization);
+    auto adapters = run(central->adapters());
+    ASSERT_TRUE(adapters);
+    if (!adapters->empty()) adapter = adapters->front();
+  }
+
+  // The central over a new simulation, with the limits it ships with; nothing asked of it yet.
+  void create(cb::ManagerState state, cb::Authorization authorization) {
+    stream.reset();
+    phone.reset();
+    adapter.reset();
+    central.reset();
     auto owned = std::make_unique<SimulatedCoreBluetooth>(state, authorization);
     sim = owned.get();
     phone_id = sim->add_phone({"Pixel",
                                {{SERVICE,
                                  {{COMMAND, char_property::WRITE | char_property::WRITE_WITHOUT_RESPONSE, {}},
                                   {REPLY, char_property::READ | char_property::NOTIFY, {0x01}},
-                                  {EVENT, char_property::READ | char_property::INDICATE, {0x02}}}}}});
-    central = make_corebluetooth_central(std::move(owned), options);
-    auto adapters = run(central->adapters());
-    ASSERT_TRUE(adapters);
-    if (!adapters->empty()) adapter = adapters->front();
+                                  {EVENT, char_property::READ | char_property::INDICATE, {0x02}}}},
+                                {BATTERY, {{LEVEL, char_property::READ | char_property::NOTIFY, {0x64}}}}}});
+    central = make_corebluetooth_central(std::move(owned), LIMITS);
   }
 
+  // Runs `operation` on the runtime and waits for its answer: ten seconds at most, after which
+  // the test fails (a central that leaves a call unanswered must not hang the suite).
   template <class T>
   T run(asio::awaitable<T> operation) {
-    return runtime.run_to_completion(std::move(operation), abandoned<T>());
+    auto answered = start_on_runtime(std::move(operation));
+    return wait(answered);
   }
 
   // Starts `operation` on the runtime and returns once the central has handed it to the queue
@@ -68,16 +82,25 @@ class CoreBluetoothCentralTest : public ::testing::Test {
   template <class T>
   std::future<T> spawn(asio::awaitable<T> operation) {
     const std::uint64_t posted = sim->posts();
+    auto answered = start_on_runtime(std::move(operation));
+    EXPECT_TRUE(sim->wait_for_posts(posted + 1)) << "the call never reached the queue";
+    sim->settle();
+    return answered;
+  }
+
+  // On a strand of the runtime, so that the call is resumed only once the handler that gave it
+  // to the queue has returned: on two threads at once, the answer could otherwise come back
+  // while the asking thread is still inside the port's post().
+  template <class T>
+  std::future<T> start_on_runtime(asio::awaitable<T> operation) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        runtime.executor(),
+        asio::make_strand(runtime.executor()),
         [operation = std::move(operation), promise]() mutable -> asio::awaitable<void> {
           promise->set_value(co_await std::move(operation));
         },
         asio::detached);
-    EXPECT_TRUE(sim->wait_for_posts(posted + 1)) << "the call never reached the queue";
-    sim->settle();
     return future;
   }
 
@@ -90,8 +113,8 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     return pending.get();
   }
 
-  // Scanned, connected, discovered, stream open.
-  void link() {
+  // Scanned: the phone's handle, not yet connected.
+  void scan() {
     ASSERT_TRUE(run(adapter->start_discovery({SERVICE})));
     ASSERT_EQ(sim->advertise(phone_id, {"Quorvin", {SERVICE}, {}}, -50), "heard");
     auto known = run(adapter->known_peripherals());
@@ -99,11 +122,26 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     ASSERT_EQ(known->size(), 1u);
     ASSERT_TRUE(run(adapter->stop_discovery()));
     phone = known->front();
+  }
+
+  // Connected, discovered, stream open.
+  void attach() {
     ASSERT_TRUE(run(phone->connect()));
     ASSERT_TRUE(run(phone->discover_services()));
     auto opened = run(phone->notification_stream());
     ASSERT_TRUE(opened);
     stream.emplace(std::move(opened).value());
+  }
+
+  void link() {
+    scan();
+    attach();
+  }
+
+  // The commands the port received after the first `seen`.
+  std::vector<std::string> commands_after(std::size_t seen) {
+    const auto all = sim->commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end()};
   }
 
   CharInfo characteristic(const Uuid128& uuid) {
@@ -114,7 +152,8 @@ class CoreBluetoothCentralTest : public ::testing::Test {
     return {};
   }
 
-  std::optional<std::pair<Uuid128, Bytes>> next() {
+  // The next notification on the stream, or nothing once it ended.
+  Pushed next() {
     auto item = run(stream->next());
     if (!item) return std::nullopt;
     return std::pair{item->uuid, item->value};
@@ -171,8 +210,6 @@ TEST_F(CoreBluetoothCentralTest, TheManagersStateDecidesWhetherThereIsAnAdapterA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter.reset();
-    central.reset();
     start(c.state, c.authorization);
     EXPECT_EQ(adapter != nullptr, c.listed);
     if (!adapter) continue;
@@ -188,24 +225,37 @@ TEST_F(CoreBluetoothCentralTest, TheManagersStateDecidesWhetherThereIsAnAdapterA
 }
 
 TEST_F(CoreBluetoothCentralTest, CallsWaitForAManagerThatDoesNotKnowItsStateYet) {
-  CoreBluetoothCentralOptions options;
-  options.state_settle_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::Unknown, cb::Authorization::NotDetermined, options);
-  ASSERT_NE(adapter, nullptr) << "the user may be answering the permission prompt";
+  create(cb::ManagerState::Unknown, cb::Authorization::NotDetermined);
+  // The user may be answering the permission prompt: the adapter is listed once the settle
+  // limit passes, and its calls wait for the state themselves.
+  auto listing = spawn(central->adapters());
+  sim->advance(LIMITS.state_settle_timeout - 1ns);
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+  sim->advance(1ns);
+  auto adapters = wait(listing);
+  ASSERT_TRUE(adapters && adapters->size() == 1);
+  adapter = adapters->front();
   auto scanned = spawn(adapter->start_discovery({SERVICE}));
   EXPECT_TRUE(sim->commands().empty()) << "a command now would be ignored";
   sim->set_state(cb::ManagerState::PoweredOn);
   EXPECT_TRUE(wait(scanned));
   EXPECT_EQ(sim->commands(), std::vector<std::string>{"scan " + uuid_text(SERVICE) + " duplicates"});
 
-  // And one that never learns it gives up.
-  adapter.reset();
-  central.reset();
-  options.ready_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::Unknown, cb::Authorization::NotDetermined, options);
-  auto timed_out = run(adapter->start_discovery({SERVICE}));
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), (BleFailure{BleFailureKind::TimedOut, {}, std::chrono::milliseconds(1)}));
+  // And one that never learns it gives up, at its limit exactly.
+  create(cb::ManagerState::Unknown, cb::Authorization::NotDetermined);
+  listing = spawn(central->adapters());
+  sim->advance(LIMITS.state_settle_timeout);
+  adapters = wait(listing);
+  ASSERT_TRUE(adapters && adapters->size() == 1);
+  adapter = adapters->front();
+  auto given_up = spawn(adapter->start_discovery({SERVICE}));
+  sim->advance(LIMITS.ready_timeout - 1ns);
+  EXPECT_EQ(given_up.wait_for(0s), std::future_status::timeout);
+  sim->advance(1ns);
+  auto failed = wait(given_up);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (BleFailure{BleFailureKind::TimedOut, {}, LIMITS.ready_timeout}));
+  EXPECT_TRUE(sim->commands().empty());
 }
 
 TEST_F(CoreBluetoothCentralTest, AnUpdateOfAnotherCharacteristicNeverAnswersARead) {
@@ -214,7 +264,7 @@ TEST_F(CoreBluetoothCentralTest, AnUpdateOfAnotherCharacteristicNeverAnswersARea
   ASSERT_TRUE(run(phone->subscribe(characteristic(EVENT))));
   sim->notify_during_next_read(phone_id, REPLY, {0x77}, EVENT);
   EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
-  EXPECT_EQ(next(), (std::optional<std::pair<Uuid128, Bytes>>{{EVENT, Bytes{0x77}}}));
+  EXPECT_EQ(next(), (Pushed{{EVENT, Bytes{0x77}}}));
 }
 
 // CoreBluetooth cannot tell the two apart: the update that comes first answers the read.
@@ -224,7 +274,7 @@ TEST_F(CoreBluetoothCentralTest, ANotificationThatOvertakesAReadsAnswerIsTakenFo
   ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
   sim->notify_during_next_read(phone_id, REPLY, {0x77});
   EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x77});
-  EXPECT_EQ(next(), (std::optional<std::pair<Uuid128, Bytes>>{{REPLY, Bytes{0x01}}}));
+  EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x01}}}));
 }
 
 TEST_F(CoreBluetoothCentralTest, WritesWithoutResponseWaitForTheFlowControlAndAreNeverDropped) {
@@ -256,18 +306,20 @@ TEST_F(CoreBluetoothCentralTest, WritesWithoutResponseWaitForTheFlowControlAndAr
   EXPECT_EQ(sim->dropped_writes(phone_id), 0);
 }
 
-TEST_F(CoreBluetoothCentralTest, AConnectionAttemptThatNeverCompletesIsGivenUp) {
-  CoreBluetoothCentralOptions options;
-  options.connect_timeout = std::chrono::milliseconds(1);
-  start(cb::ManagerState::PoweredOn, cb::Authorization::AllowedAlways, options);
-  ASSERT_TRUE(run(adapter->start_discovery({SERVICE})));
-  sim->advertise(phone_id, {"Quorvin", {SERVICE}, {}}, -50);
-  auto known = run(adapter->known_peripherals());
-  ASSERT_TRUE(known && known->size() == 1);
+TEST_F(CoreBluetoothCentralTest, AConnectionAttemptThatNeverCompletesIsGivenUpAtItsLimit) {
+  start();
+  scan();
   sim->set_in_range(phone_id, false);
-  auto connected = run(known->front()->connect());
+  auto connecting = spawn(phone->connect());
+  sim->advance(LIMITS.connect_timeout - 1ns);
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+  EXPECT_NE(sim->commands().back(), "cancel " + uuid_text(phone_id));
+  sim->advance(1ns);
+  auto connected = wait(connecting);
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::TimedOut, {}, std::chrono::milliseconds(1)}));
+  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::TimedOut, {}, LIMITS.connect_timeout}));
+  EXPECT_EQ(sim->commands().back(), "cancel " + uuid_text(phone_id))
+      << "CoreBluetooth would go on trying and connect the phone behind the extension's back";
   sim->set_in_range(phone_id, true);
   sim->settle();
   EXPECT_FALSE(sim->connected_here(phone_id)) << "the attempt was cancelled";
@@ -292,25 +344,158 @@ TEST_F(CoreBluetoothCentralTest, ThePhonesRefusalsReachTheCallsThatCausedThem) {
   auto written = run(phone->write(characteristic(REPLY), {0x09}, WriteMode::WithResponse));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), (BleFailure{BleFailureKind::Unsupported, "Writing is not permitted.", {}}));
+  // Nor is anything read where the characteristic has no read property.
+  auto unreadable = run(phone->read(characteristic(COMMAND)));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), (BleFailure{BleFailureKind::Unsupported, "Reading is not permitted.", {}}));
 }
 
-TEST_F(CoreBluetoothCentralTest, SwitchingBluetoothOffEndsTheLinkAndLaterCallsSaySo) {
+// Apple says only that the links are gone below powered on; iOS since 10 reports no
+// disconnection for them. Either way the central ends them, with their calls and streams.
+TEST_F(CoreBluetoothCentralTest, BluetoothGoingAwayEndsLinksCallsAndStreamsWhetherOrNotEachLinkIsReported) {
+  struct Case {
+    const char* name;
+    cb::ManagerState state;
+    bool reported;
+  };
+  for (const Case& c : {Case{"switched off, reported", cb::ManagerState::PoweredOff, true},
+                        Case{"switched off, unreported", cb::ManagerState::PoweredOff, false},
+                        Case{"resetting, reported", cb::ManagerState::Resetting, true},
+                        Case{"resetting, unreported", cb::ManagerState::Resetting, false}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.power_off_reports_disconnections = c.reported;
+    sim->set_quirks(quirks);
+    link();
+    ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+    sim->hold_answers(phone_id, true);
+    auto in_flight = spawn(phone->read(characteristic(REPLY)));
+    sim->set_state(c.state);
+    auto failed = wait(in_flight);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), NOT_CONNECTED);
+    EXPECT_EQ(next(), std::nullopt);
+    EXPECT_EQ(run(phone->is_connected()).value(), false);
+    auto read = run(phone->read(characteristic(REPLY)));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), NOT_CONNECTED);
+
+    sim->hold_answers(phone_id, false);
+    sim->set_state(cb::ManagerState::PoweredOn);
+    attach();
+    ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+    EXPECT_EQ(sim->notify(phone_id, REPLY, {0x05}), "delivered");
+    EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x05}}}));
+  }
+}
+
+TEST_F(CoreBluetoothCentralTest, SwitchedOffScanningAnswersWhyAndLaterCallsSayTheLinkIsGone) {
   start();
   link();
-  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
   sim->set_state(cb::ManagerState::PoweredOff);
-  EXPECT_EQ(next(), std::nullopt);
-  auto read = run(phone->read(characteristic(REPLY)));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), NOT_CONNECTED);
   auto scanned = run(adapter->start_discovery({SERVICE}));
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), (BleFailure{BleFailureKind::RuntimeFailure, "Bluetooth is switched off", {}}));
+  auto connected = run(phone->connect());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::RuntimeFailure, "Bluetooth is switched off", {}}));
+}
 
-  sim->set_state(cb::ManagerState::PoweredOn);
-  ASSERT_TRUE(run(phone->connect()));
-  ASSERT_TRUE(run(phone->discover_services()));
+TEST_F(CoreBluetoothCentralTest, ADisconnectWaitingForItsEventIsDoneWhenBluetoothGoesAway) {
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported" : "unreported");
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.power_off_reports_disconnections = reported;
+    sim->set_quirks(quirks);
+    link();
+    // The phone has not yet acknowledged the end of the connection.
+    sim->hold_answers(phone_id, true);
+    auto disconnecting = spawn(phone->disconnect());
+    EXPECT_EQ(disconnecting.wait_for(0s), std::future_status::timeout);
+    sim->set_state(cb::ManagerState::PoweredOff);
+    EXPECT_TRUE(wait(disconnecting));
+  }
+}
+
+// connect(_:options:) never times out, so a failure is the link's: the attempt fails, and the
+// next may work.
+TEST_F(CoreBluetoothCentralTest, AConnectionThatFailsWhileBluetoothIsOnFailsItsConnectOnly) {
+  struct Case {
+    long code;
+    const char* text;
+  };
+  for (const Case& c : {Case{10, "Connection failed."}, Case{14, "Peer removed pairing information."},
+                        Case{15, "Encryption timed out."}}) {
+    SCOPED_TRACE(c.text);
+    start();
+    scan();
+    sim->fail_next_connection(phone_id, cb::CbError{cb::CbError::Domain::Core, c.code, c.text, {}});
+    auto failed = run(phone->connect());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (BleFailure{BleFailureKind::RuntimeFailure, c.text, {}}));
+    EXPECT_EQ(run(phone->is_connected()).value(), false);
+    auto read = run(phone->discover_services());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), NOT_CONNECTED);
+    attach();
+    EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
+  }
+}
+
+TEST_F(CoreBluetoothCentralTest, AConnectionReportedTwiceIsKept) {
+  start();
+  SimulatedCoreBluetooth::Quirks quirks;
+  quirks.reports_connections_twice = true;
+  sim->set_quirks(quirks);
+  link();
+  sim->settle();
+  EXPECT_TRUE(sim->connected_here(phone_id));
+  const auto commands = sim->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "cancel " + uuid_text(phone_id)), 0);
   EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
+}
+
+// cancelPeripheralConnection(_:): pending commands "may not complete"; a lost link is no
+// kinder. Whether CoreBluetooth answers them with an error first or never, each call fails.
+TEST_F(CoreBluetoothCentralTest, CallsInFlightWhenTheConnectionEndsFailWhetherOrNotCoreBluetoothAnswersThem) {
+  const cb::CbError disconnected{cb::CbError::Domain::Core, 7, "The specified device has disconnected from us.", {}};
+  const cb::CbError cancelled{cb::CbError::Domain::Core, 5, "The operation was cancelled.", {}};
+  struct Case {
+    const char* name;
+    bool cancel;  // disconnect() instead of a lost link
+    cb::MaybeError answer;
+  };
+  for (const Case& c :
+       {Case{"lost, unanswered", false, std::nullopt}, Case{"lost, answered", false, disconnected},
+        Case{"cancelled, unanswered", true, std::nullopt}, Case{"cancelled, answered", true, cancelled}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    (c.cancel ? quirks.in_flight_on_cancel : quirks.in_flight_on_link_loss) = c.answer;
+    sim->set_quirks(quirks);
+    link();
+    sim->hold_answers(phone_id, true);
+    auto read = spawn(phone->read(characteristic(REPLY)));
+    auto write = spawn(phone->write(characteristic(COMMAND), {0x01}, WriteMode::WithResponse));
+    auto subscribe = spawn(phone->subscribe(characteristic(EVENT)));
+    if (c.cancel) {
+      auto disconnecting = spawn(phone->disconnect());
+      sim->hold_answers(phone_id, false);
+      EXPECT_TRUE(wait(disconnecting));
+    } else {
+      sim->drop_link(phone_id, cb::CbError{cb::CbError::Domain::Core, 6, "The connection has timed out.", {}});
+    }
+    for (auto* call : {&write, &subscribe}) {
+      auto failed = wait(*call);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), NOT_CONNECTED);
+    }
+    auto read_failed = wait(read);
+    ASSERT_FALSE(read_failed);
+    EXPECT_EQ(read_failed.error(), NOT_CONNECTED);
+  }
 }
 
 TEST_F(CoreBluetoothCentralTest, ACallInFlightOnACharacteristicServiceChangedTookFailsAndLaterOnesFindItsSuccessor) {
@@ -319,15 +504,134 @@ TEST_F(CoreBluetoothCentralTest, ACallInFlightOnACharacteristicServiceChangedToo
   const CharInfo reply = characteristic(REPLY);
   ASSERT_TRUE(run(phone->subscribe(reply)));
   // The phone's app restarts between the read's request and its answer, which comes after all.
-  sim->hold_read_answers(phone_id, true);
+  sim->hold_answers(phone_id, true);
   auto in_flight = spawn(phone->read(reply));
   sim->modify_services(phone_id);
-  sim->hold_read_answers(phone_id, false);
+  sim->hold_answers(phone_id, false);
   auto answered = wait(in_flight);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), (BleFailure{BleFailureKind::CharacteristicMissing, {}, {}}));
   EXPECT_EQ(run(phone->read(reply)).value(), Bytes{0x01});
   EXPECT_TRUE(sim->notifying(phone_id, REPLY)) << "the subscription came back on the new object";
+}
+
+// peripheral(_:didModifyServices:) lists only the changed services: the others keep their
+// objects, their subscriptions and the phone's client configuration.
+TEST_F(CoreBluetoothCentralTest, ServiceChangedOfOneServiceLeavesTheOthersObjectsAndSubscriptionsAlone) {
+  start();
+  link();
+  const CharInfo level = characteristic(LEVEL);
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  ASSERT_TRUE(run(phone->subscribe(level)));
+  const std::size_t seen = sim->commands().size();
+  sim->move_service(phone_id, SERVICE);
+  sim->settle();
+  const std::string id = uuid_text(phone_id);
+  EXPECT_EQ(commands_after(seen), (std::vector<std::string>{"discover_services " + id, "discover_characteristics " + id,
+                                                            "set_notify " + uuid_text(REPLY) + " on"}))
+      << "only the moved service is discovered and subscribed again";
+  EXPECT_EQ(sim->notify(phone_id, LEVEL, {0x63}), "delivered");
+  EXPECT_EQ(next(), (Pushed{{LEVEL, Bytes{0x63}}}));
+  EXPECT_EQ(sim->notify(phone_id, REPLY, {0x11}), "delivered");
+  EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x11}}}));
+  ASSERT_TRUE(run(phone->discover_services()));
+  EXPECT_EQ(characteristic(LEVEL).locator, level.locator);
+  // The phone confirmed the subscription on the new object: nothing to ask again.
+  const std::size_t confirmed = sim->commands().size();
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  EXPECT_EQ(commands_after(confirmed), std::vector<std::string>{});
+}
+
+// An added service is a change that invalidates nothing this process discovered: the list is
+// empty, and the new service is found only by discovering again.
+TEST_F(CoreBluetoothCentralTest, AServiceThePhoneAddsIsDiscoveredThoughServiceChangedListsNone) {
+  const Uuid128 added = parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000002").value();
+  const Uuid128 added_char = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000e1").value();
+  start();
+  link();
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  const std::size_t seen = sim->commands().size();
+  sim->add_service(phone_id, {added, {{added_char, char_property::READ, {0x07}}}});
+  sim->settle();
+  const std::string id = uuid_text(phone_id);
+  EXPECT_EQ(commands_after(seen),
+            (std::vector<std::string>{"discover_services " + id, "discover_characteristics " + id}));
+  EXPECT_EQ(sim->notify(phone_id, REPLY, {0x12}), "delivered");
+  EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x12}}}));
+  ASSERT_TRUE(run(phone->discover_services()));
+  EXPECT_EQ(run(phone->read(characteristic(added_char))).value(), Bytes{0x07});
+}
+
+TEST_F(CoreBluetoothCentralTest, ServiceChangedDuringTheFirstDiscoveryIsDiscoveredAgain) {
+  start();
+  scan();
+  ASSERT_TRUE(run(phone->connect()));
+  sim->hold_answers(phone_id, true);
+  auto discovered = spawn(phone->discover_services());
+  sim->modify_services(phone_id);
+  sim->hold_answers(phone_id, false);
+  ASSERT_TRUE(wait(discovered));
+  EXPECT_EQ(phone->characteristics().size(), 4u);
+  EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
+}
+
+// The phone may refuse to turn a notification back on after Service Changed: the subscription
+// is not kept as if alive, so a later subscribe asks CoreBluetooth again, and so does the next
+// discovery.
+TEST_F(CoreBluetoothCentralTest, ASubscriptionThePhoneRefusesToTurnBackOnIsAskedForAgain) {
+  const cb::CbError refusal{cb::CbError::Domain::Att, 15, "Encryption is insufficient.", {}};
+  const BleFailure refused{BleFailureKind::RuntimeFailure, "Encryption is insufficient.", {}};
+  start();
+  link();
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  sim->refuse(phone_id, REPLY, "notify", refusal);
+  sim->modify_services(phone_id);
+  sim->settle();
+  EXPECT_FALSE(sim->notifying(phone_id, REPLY));
+  auto again = run(phone->subscribe(characteristic(REPLY)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), refused);
+
+  // Asked while the central is still turning it back on, the answer is the phone's.
+  sim->refuse(phone_id, REPLY, "notify", std::nullopt);
+  ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  sim->refuse(phone_id, REPLY, "notify", refusal);
+  sim->hold_notification_answers(phone_id, true);
+  sim->modify_services(phone_id);
+  sim->settle();
+  auto meanwhile = spawn(phone->subscribe(characteristic(REPLY)));
+  sim->hold_notification_answers(phone_id, false);
+  auto answered = wait(meanwhile);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), refused);
+
+  sim->refuse(phone_id, REPLY, "notify", std::nullopt);
+  ASSERT_TRUE(run(phone->discover_services()));
+  EXPECT_TRUE(sim->notifying(phone_id, REPLY)) << "the next discovery turned it back on";
+  EXPECT_EQ(sim->notify(phone_id, REPLY, {0x13}), "delivered");
+  EXPECT_EQ(next(), (Pushed{{REPLY, Bytes{0x13}}}));
+}
+
+// A write without response longer than maximumWriteValueLength(for:) is dropped by CoreBluetooth
+// without a word; with response CoreBluetooth writes long values itself and answers for them.
+TEST_F(CoreBluetoothCentralTest, AWriteWithoutResponseLongerThanTheLinkCarriesIsRefusedBeforeItIsLost) {
+  start();
+  link();
+  sim->set_att_mtu(phone_id, 23);
+  const CharInfo command = characteristic(COMMAND);
+  auto too_long = run(phone->write(command, Bytes(21, 0xaa), WriteMode::WithoutResponse));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(
+      too_long.error(),
+      (BleFailure{BleFailureKind::Unsupported, "a write without response carries at most 20 bytes on this link", {}}));
+  ASSERT_TRUE(run(phone->write(command, Bytes(20, 0xbb), WriteMode::WithoutResponse)));
+  ASSERT_TRUE(run(phone->write(command, Bytes(21, 0xcc), WriteMode::WithResponse)));
+  auto longest = run(phone->write(command, Bytes(513, 0xdd), WriteMode::WithResponse));
+  ASSERT_FALSE(longest);
+  EXPECT_EQ(longest.error(), (BleFailure{BleFailureKind::RuntimeFailure, "The value's length is invalid.", {}}));
+  sim->settle();
+  EXPECT_EQ(sim->writes(phone_id, COMMAND), (std::vector<std::string>{std::string(40, 'b'), std::string(42, 'c')}));
+  EXPECT_EQ(sim->dropped_writes(phone_id), 0);
 }
 
 }  // namespace

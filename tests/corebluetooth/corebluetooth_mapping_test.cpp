@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bluez/ble_failure_print.h"
 #include "central/corebluetooth/cb_error.h"
 #include "central/corebluetooth/cb_uuid.h"
 #include "realble/failure_mapping.h"
+#include "support/ble_failure_print.h"
 
 namespace quorvin::corebluetooth {
 namespace {
@@ -27,6 +27,15 @@ TEST(CoreBluetoothErrors, TheRefusalsTheBridgeAnswersDistinctlyGetTheirOwnCodes)
       {"peripheral disconnected", core(7, "The specified device has disconnected from us."), "not-connected",
        "Not connected"},
       {"not connected", core(3, "The device is not connected."), "not-connected", "Not connected"},
+      // What calls still pending when the connection is cancelled may be answered with.
+      {"operation cancelled", core(5, "The operation was cancelled."), "not-connected", "Not connected"},
+      // Connections that fail while Bluetooth is on: the link's own trouble, in its words.
+      {"connection failed", core(10, "Connection failed."), "internal", "Runtime Error: Connection failed."},
+      {"peer removed pairing information", core(14, "Peer removed pairing information."), "internal",
+       "Runtime Error: Peer removed pairing information."},
+      {"encryption timed out", core(15, "Encryption timed out."), "internal", "Runtime Error: Encryption timed out."},
+      {"value too long", att(13, "The value's length is invalid."), "internal",
+       "Runtime Error: The value's length is invalid."},
       {"unknown device", core(12, "Unknown device"), "no-device", "Device not found"},
       {"read not permitted", att(2, "Reading is not permitted."), "not-supported",
        "The operation is not supported: Reading is not permitted."},

@@ -1,14 +1,25 @@
 #include "corebluetooth/serial_queue.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace quorvin::testing_support {
 
-SerialQueue::SerialQueue() : thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(VirtualClock* clock) : clock_(clock), thread_([this] { run(); }) {
+  // Time moved: what fell due runs.
+  if (clock_ != nullptr) {
+    watch_ = clock_->watch([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+  }
+}
 
 SerialQueue::~SerialQueue() { stop(); }
 
 void SerialQueue::stop() {
+  if (clock_ != nullptr) clock_->unwatch(watch_);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -32,7 +43,7 @@ void SerialQueue::post(Task task) {
 void SerialQueue::post_after(std::chrono::nanoseconds delay, Task task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  timed_.emplace(Clock::now() + delay, std::move(task));
+  timed_.emplace(now() + delay, std::move(task));
   changed_.notify_all();
 }
 
@@ -64,16 +75,23 @@ void SerialQueue::drain() {
   }
 }
 
+void SerialQueue::assert_on_queue(const char* what) const {
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  std::fprintf(stderr, "%s called off its queue\n", what);
+  std::abort();
+}
+
 void SerialQueue::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const auto now = Clock::now();
-    while (!timed_.empty() && timed_.begin()->first <= now) {
+    const auto due = now();
+    while (!timed_.empty() && timed_.begin()->first <= due) {
       ready_.push_back(std::move(timed_.begin()->second));
       timed_.erase(timed_.begin());
     }
     if (ready_.empty()) {
-      if (timed_.empty()) {
+      if (timed_.empty() || clock_ != nullptr) {
+        // On a virtual clock, time moves only with the test, which wakes the queue.
         changed_.wait(lock);
       } else {
         changed_.wait_until(lock, timed_.begin()->first);

@@ -9,16 +9,21 @@
 #include <thread>
 #include <utility>
 
+#include "corebluetooth/virtual_clock.h"
+
 namespace quorvin::testing_support {
 
 // A serial queue on a thread of its own, as a dispatch queue: tasks run one at a time in the
-// order they were posted, timed tasks once their delay has passed.
+// order they were posted, timed tasks once their delay has passed, on the steady clock or on
+// a virtual clock that only the test moves.
 class SerialQueue {
  public:
   using Task = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
-  SerialQueue();
+  // Timed tasks on `clock`, or on the steady clock when there is none. The clock outlives the
+  // queue.
+  explicit SerialQueue(VirtualClock* clock = nullptr);
   // Stops the thread; tasks not yet run are dropped unrun.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
@@ -34,10 +39,16 @@ class SerialQueue {
   void drain();
   // Ends the thread now; what is still queued never runs. Called by the destructor.
   void stop();
+  // Aborts the process, naming `what`, unless called from a task of this queue: what
+  // dispatch_assert_queue() does for a dispatch queue.
+  void assert_on_queue(const char* what) const;
 
  private:
   void run();
+  Clock::time_point now() const { return clock_ == nullptr ? Clock::now() : clock_->now(); }
 
+  VirtualClock* const clock_;
+  VirtualClock::Watch watch_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> ready_;

@@ -1,5 +1,5 @@
 // The framework's side of the simulation: what CBCentralManager and CBPeripheral do with each
-// command. Runs on the queue, as the port's contract says.
+// command. Runs on the queue, as the port's contract says, and checks that it does.
 #include "corebluetooth/simulated_corebluetooth.h"
 
 #include <algorithm>
@@ -7,10 +7,14 @@
 namespace quorvin::testing_support {
 namespace {
 
+constexpr std::uint32_t READ = 0x02;
 constexpr std::uint32_t WRITE_WITHOUT_RESPONSE = 0x04;
 constexpr std::uint32_t WRITE = 0x08;
 constexpr std::uint32_t NOTIFY = 0x10;
 constexpr std::uint32_t INDICATE = 0x20;
+// The longest attribute value (Bluetooth Core 5.3, Vol 3, Part F, 3.2.9): a write request
+// carries up to this much, in several prepared writes when the MTU is smaller.
+constexpr std::size_t LONGEST_ATTRIBUTE_VALUE = 512;
 
 cb::CbError att_error(long code, std::string text) {
   return cb::CbError{cb::CbError::Domain::Att, code, std::move(text), {}};
@@ -55,8 +59,38 @@ SimulatedCoreBluetooth::SimCharacteristic* SimulatedCoreBluetooth::characteristi
 void SimulatedCoreBluetooth::emit(std::function<void(cb::CoreBluetoothDelegate&)> event) {
   // Delegate methods arrive on the delegate queue, after the command that caused them returned.
   queue_.post([this, event = std::move(event)] {
+    queue_.assert_on_queue("a delegate method");
     if (delegate_ != nullptr) event(*delegate_);
   });
+}
+
+void SimulatedCoreBluetooth::answer(const cb::PeripheralId& id, SimPhone& phone, Answer answer) {
+  if (phone.hold_answers || (phone.hold_notification_answers && answer.kind == Answer::Kind::NotificationState)) {
+    phone.held_answers.push_back(std::move(answer));
+  } else {
+    deliver(id, std::move(answer));
+  }
+}
+
+void SimulatedCoreBluetooth::deliver(const cb::PeripheralId& id, Answer answer) {
+  emit([id, answer = std::move(answer)](cb::CoreBluetoothDelegate& d) {
+    switch (answer.kind) {
+      case Answer::Kind::Services: d.did_discover_services(id, answer.error); break;
+      case Answer::Kind::Characteristics: d.did_discover_characteristics(id, answer.handle, answer.error); break;
+      case Answer::Kind::Value: d.did_update_value(id, answer.handle, answer.value, answer.error); break;
+      case Answer::Kind::Written: d.did_write_value(id, answer.handle, answer.error); break;
+      case Answer::Kind::NotificationState:
+        d.did_update_notification_state(id, answer.handle, answer.notifying, answer.error);
+        break;
+      case Answer::Kind::Disconnected: d.did_disconnect(id, answer.error); break;
+    }
+  });
+}
+
+void SimulatedCoreBluetooth::release_answers(const cb::PeripheralId& id, SimPhone& phone) {
+  if (phone.hold_answers || phone.hold_notification_answers) return;
+  // Answers the phone held go out now, for whatever objects they were asked on.
+  for (auto& held : std::exchange(phone.held_answers, {})) deliver(id, std::move(held));
 }
 
 void SimulatedCoreBluetooth::start(cb::CoreBluetoothDelegate& delegate) {
@@ -71,12 +105,18 @@ void SimulatedCoreBluetooth::start(cb::CoreBluetoothDelegate& delegate) {
   });
 }
 
+cb::ManagerState SimulatedCoreBluetooth::state() {
+  queue_.assert_on_queue("CBManager.state");
+  return state_;
+}
+
 void SimulatedCoreBluetooth::scan_for_peripherals(const std::vector<Uuid128>& services, bool allow_duplicates) {
+  queue_.assert_on_queue("scanForPeripherals(withServices:options:)");
   std::string entry = "scan";
   for (const Uuid128& service : services) entry.append(" ").append(uuid_text(service));
   if (allow_duplicates) entry.append(" duplicates");
   log(std::move(entry));
-  // Commands to a manager that is not powered on are ignored.
+  // centralManagerDidUpdateState(_:): commands to a manager that is not powered on are ignored.
   if (state_ != cb::ManagerState::PoweredOn) return;
   scanning_ = true;
   scan_filter_ = services;
@@ -91,8 +131,9 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
                                          const cb::Advertisement& advertisement, int rssi) {
   if (!scanning_) return "unheard: not scanning";
   if (!phone.in_range) return "unheard: out of range";
-  // A service filter reports only peripherals advertising one of its services; the overflow
-  // area counts for a scan that asks for its UUIDs explicitly.
+  // scanForPeripherals(withServices:options:): a service filter reports only peripherals
+  // advertising one of its services; the overflow area counts for a scan that asks for its
+  // UUIDs explicitly (CBAdvertisementDataOverflowServiceUUIDsKey).
   const auto advertised = [&](const Uuid128& service) {
     const auto& main = advertisement.service_uuids;
     const auto& overflow = advertisement.overflow_service_uuids;
@@ -102,7 +143,8 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
   if (!scan_filter_.empty() && std::none_of(scan_filter_.begin(), scan_filter_.end(), advertised)) {
     return "unheard: filtered out";
   }
-  // Without duplicates allowed, repeated discoveries of a peripheral are coalesced into one.
+  // CBCentralManagerScanOptionAllowDuplicatesKey: without it, repeated discoveries of a
+  // peripheral are coalesced into one.
   const bool repeat = std::find(heard_this_scan_.begin(), heard_this_scan_.end(), id) != heard_this_scan_.end();
   if (repeat && !allow_duplicates_) return "unheard: duplicate";
   heard_this_scan_.push_back(id);
@@ -115,6 +157,7 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
 }
 
 void SimulatedCoreBluetooth::stop_scan() {
+  queue_.assert_on_queue("stopScan()");
   log("stop_scan");
   // stopScan(): no discovery is reported after it.
   scanning_ = false;
@@ -122,9 +165,11 @@ void SimulatedCoreBluetooth::stop_scan() {
 
 std::vector<cb::PeripheralId> SimulatedCoreBluetooth::retrieve_connected_peripherals(
     const std::vector<Uuid128>& services) {
+  queue_.assert_on_queue("retrieveConnectedPeripherals(withServices:)");
   std::vector<cb::PeripheralId> linked;
   if (state_ != cb::ManagerState::PoweredOn) return linked;
-  // Peripherals connected to the system, by any application, that contain one of the services.
+  // retrieveConnectedPeripherals(withServices:): peripherals connected to the system, by any
+  // application, that contain one of the services.
   for (auto& [id, phone] : phones_) {
     if (!phone.connected && !phone.other_app_link) continue;
     const bool offers = std::any_of(phone.services.begin(), phone.services.end(), [&](const SimService& service) {
@@ -139,6 +184,7 @@ std::vector<cb::PeripheralId> SimulatedCoreBluetooth::retrieve_connected_periphe
 }
 
 bool SimulatedCoreBluetooth::connect(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("connect(_:options:)");
   log("connect " + uuid_text(id));
   SimPhone* phone = find_phone(id);
   // retrievePeripherals(withIdentifiers:) finds only peripherals the system has seen.
@@ -146,7 +192,7 @@ bool SimulatedCoreBluetooth::connect(const cb::PeripheralId& id) {
   if (state_ != cb::ManagerState::PoweredOn) return true;
   if (phone->connected || phone->connecting) return true;
   phone->connecting = true;
-  // Connection attempts do not time out: out of range, it stays pending.
+  // connect(_:options:): connection attempts do not time out; out of range, it stays pending.
   if (phone->in_range || phone->other_app_link) queue_.post([this, id] { complete_connection(id); });
   return true;
 }
@@ -155,18 +201,34 @@ void SimulatedCoreBluetooth::complete_connection(const cb::PeripheralId& id) {
   SimPhone* phone = find_phone(id);
   if (phone == nullptr || !phone->connecting) return;
   phone->connecting = false;
+  if (phone->next_connection_fails) {
+    // centralManager(_:didFailToConnect:error:): connection attempts do not time out, so a
+    // failure is a transient issue of the link, reported with its error.
+    const cb::CbError error = *std::exchange(phone->next_connection_fails, std::nullopt);
+    emit([id, error](cb::CoreBluetoothDelegate& d) { d.did_fail_to_connect(id, error); });
+    return;
+  }
   phone->connected = true;
   // A local connection to a link another app holds attaches to it; centralManager(_:didConnect:).
   emit([id](cb::CoreBluetoothDelegate& d) { d.did_connect(id); });
+  if (quirks_.reports_connections_twice) emit([id](cb::CoreBluetoothDelegate& d) { d.did_connect(id); });
 }
 
-void SimulatedCoreBluetooth::end_connection(SimPhone& phone) {
+void SimulatedCoreBluetooth::end_connection(const cb::PeripheralId& id, SimPhone& phone,
+                                            const cb::MaybeError& in_flight) {
   phone.connected = false;
   phone.connecting = false;
   phone.queued_writes = 0;
   phone.owes_ready = false;
+  for (Answer& held : std::exchange(phone.held_answers, {})) {
+    if (!in_flight || held.kind == Answer::Kind::Disconnected) continue;
+    held.value.clear();
+    held.notifying = false;
+    held.error = in_flight;
+    deliver(id, std::move(held));
+  }
   // Notifications are registered per application and end with its connection; so does the
-  // discovered GATT table (services is nil until discovered again).
+  // discovered GATT table (CBPeripheral.services is nil until discovered again).
   for (auto& service : phone.services) {
     service.handle = 0;
     for (auto& characteristic : service.characteristics) {
@@ -177,16 +239,19 @@ void SimulatedCoreBluetooth::end_connection(SimPhone& phone) {
 }
 
 void SimulatedCoreBluetooth::cancel_peripheral_connection(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("cancelPeripheralConnection(_:)");
   log("cancel " + uuid_text(id));
   SimPhone* phone = find_phone(id);
   if (phone == nullptr || (!phone->connected && !phone->connecting)) return;
-  // Cancels only this app's connection: a link other apps hold stays up, and the app is told
-  // with centralManager(_:didDisconnectPeripheral:error:), error nil.
-  end_connection(*phone);
-  emit([id](cb::CoreBluetoothDelegate& d) { d.did_disconnect(id, std::nullopt); });
+  // cancelPeripheralConnection(_:) cancels only this app's connection: a link other apps hold
+  // stays up, and the app is told with centralManager(_:didDisconnectPeripheral:error:), error
+  // nil.
+  end_connection(id, *phone, quirks_.in_flight_on_cancel);
+  answer(id, *phone, Answer{Answer::Kind::Disconnected, 0, {}, false, std::nullopt});
 }
 
 cb::PeripheralState SimulatedCoreBluetooth::peripheral_state(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("CBPeripheral.state");
   // CBPeripheral.state is this app's connection, whatever other apps hold.
   SimPhone* phone = find_phone(id);
   if (phone == nullptr) return cb::PeripheralState::Disconnected;
@@ -195,18 +260,21 @@ cb::PeripheralState SimulatedCoreBluetooth::peripheral_state(const cb::Periphera
 }
 
 void SimulatedCoreBluetooth::discover_services(const cb::PeripheralId& id, const std::vector<Uuid128>& services) {
+  queue_.assert_on_queue("discoverServices(_:)");
   log("discover_services " + uuid_text(id));
   SimPhone* phone = find_phone(id);
   // Peripheral commands need this app's connection; without it they are ignored.
   if (phone == nullptr || !phone->connected) return;
-  // A nil list discovers every service; discovered ones then appear in CBPeripheral.services.
+  // discoverServices(_:): a nil list discovers every service; discovered ones then appear in
+  // CBPeripheral.services.
   for (auto& service : phone->services) {
     if (service.handle == 0 && matches(services, service.uuid)) service.handle = next_handle_++;
   }
-  emit([id](cb::CoreBluetoothDelegate& d) { d.did_discover_services(id, std::nullopt); });
+  answer(id, *phone, Answer{Answer::Kind::Services, 0, {}, false, std::nullopt});
 }
 
 std::vector<cb::ServiceInfo> SimulatedCoreBluetooth::services(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("CBPeripheral.services");
   // CBPeripheral.services holds what discoverServices(_:) found, nil before.
   std::vector<cb::ServiceInfo> found;
   SimPhone* phone = find_phone(id);
@@ -219,6 +287,7 @@ std::vector<cb::ServiceInfo> SimulatedCoreBluetooth::services(const cb::Peripher
 
 void SimulatedCoreBluetooth::discover_characteristics(const cb::PeripheralId& id, cb::ObjectHandle service,
                                                       const std::vector<Uuid128>& characteristics) {
+  queue_.assert_on_queue("discoverCharacteristics(_:for:)");
   log("discover_characteristics " + uuid_text(id));
   SimPhone* phone = find_phone(id);
   if (phone == nullptr || !phone->connected) return;
@@ -229,13 +298,14 @@ void SimulatedCoreBluetooth::discover_characteristics(const cb::PeripheralId& id
         characteristic.handle = next_handle_++;
       }
     }
-    emit([id, service](cb::CoreBluetoothDelegate& d) { d.did_discover_characteristics(id, service, std::nullopt); });
+    answer(id, *phone, Answer{Answer::Kind::Characteristics, service, {}, false, std::nullopt});
     return;
   }
 }
 
 std::vector<cb::CharacteristicInfo> SimulatedCoreBluetooth::characteristics(const cb::PeripheralId& id,
                                                                             cb::ObjectHandle service) {
+  queue_.assert_on_queue("CBService.characteristics");
   // CBService.characteristics holds what discoverCharacteristics(_:for:) found.
   std::vector<cb::CharacteristicInfo> found;
   SimPhone* phone = find_phone(id);
@@ -252,6 +322,7 @@ std::vector<cb::CharacteristicInfo> SimulatedCoreBluetooth::characteristics(cons
 }
 
 void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHandle handle) {
+  queue_.assert_on_queue("readValue(for:)");
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
   log("read " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)));
@@ -268,25 +339,17 @@ void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHa
       });
     }
   }
-  std::function<void(cb::CoreBluetoothDelegate&)> answer;
-  if (const auto refusal = target->refusals.find("read"); refusal != target->refusals.end()) {
-    answer = [id, handle, error = refusal->second](cb::CoreBluetoothDelegate& d) {
-      d.did_update_value(id, handle, {}, error);
-    };
-  } else {
-    answer = [id, handle, value = target->declared.value](cb::CoreBluetoothDelegate& d) {
-      d.did_update_value(id, handle, value, std::nullopt);
-    };
-  }
-  if (phone->hold_reads) {
-    phone->held_answers.push_back(std::move(answer));
-  } else {
-    emit(std::move(answer));
-  }
+  auto refusal = target->refusals.contains("read") ? target->refusals["read"] : cb::MaybeError{};
+  // The phone answers a read of a characteristic without the read property with the ATT error
+  // Read Not Permitted, which CoreBluetooth hands on as CBATTError.readNotPermitted.
+  if (!refusal && (target->declared.properties & READ) == 0) refusal = att_error(2, "Reading is not permitted.");
+  answer(id, *phone,
+         Answer{Answer::Kind::Value, handle, refusal ? Bytes{} : target->declared.value, false, std::move(refusal)});
 }
 
 void SimulatedCoreBluetooth::write_value(const cb::PeripheralId& id, cb::ObjectHandle handle, const Bytes& value,
                                          cb::WriteType type) {
+  queue_.assert_on_queue("writeValue(_:for:type:)");
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
   const bool command = type == cb::WriteType::WithoutResponse;
@@ -297,13 +360,22 @@ void SimulatedCoreBluetooth::write_value(const cb::PeripheralId& id, cb::ObjectH
     auto refusal = target->refusals.contains("write") ? target->refusals["write"] : cb::MaybeError{};
     // The phone refuses a write request to a characteristic that does not allow one.
     if (!refusal && (target->declared.properties & WRITE) == 0) refusal = att_error(3, "Writing is not permitted.");
+    // Longer than an attribute value can be: CBATTError.invalidAttributeValueLength, as
+    // innoveit/react-native-ble-manager#248 and hbldh/bleak#366 saw.
+    if (!refusal && value.size() > LONGEST_ATTRIBUTE_VALUE) {
+      refusal = att_error(13, "The value's length is invalid.");
+    }
     if (!refusal) target->received.emplace_back(value, "request");
-    emit([id, handle, refusal](cb::CoreBluetoothDelegate& d) { d.did_write_value(id, handle, refusal); });
+    answer(id, *phone, Answer{Answer::Kind::Written, handle, {}, false, std::move(refusal)});
     return;
   }
-  // A write without response gets no answer and no error, whatever becomes of it; one the stack
-  // cannot take now (canSendWriteWithoutResponse false) is lost.
-  if ((target->declared.properties & WRITE_WITHOUT_RESPONSE) == 0 || phone->queued_writes >= phone->write_capacity) {
+  // writeValue(_:for:type:): a write without response gets no answer and no error, whatever
+  // becomes of it ("you aren't notified"); one the stack cannot take now
+  // (canSendWriteWithoutResponse false) or one longer than maximumWriteValueLength(for:) allows
+  // is lost.
+  const bool too_long = value.size() > maximum_write_value_length(id, cb::WriteType::WithoutResponse);
+  if ((target->declared.properties & WRITE_WITHOUT_RESPONSE) == 0 || too_long ||
+      phone->queued_writes >= phone->write_capacity) {
     ++phone->dropped_writes;
     return;
   }
@@ -316,12 +388,22 @@ void SimulatedCoreBluetooth::write_value(const cb::PeripheralId& id, cb::ObjectH
   }
 }
 
+std::size_t SimulatedCoreBluetooth::maximum_write_value_length(const cb::PeripheralId& id, cb::WriteType type) {
+  queue_.assert_on_queue("maximumWriteValueLength(for:)");
+  // A write command fits one ATT packet (the MTU less its 3-byte header); a write request may
+  // be a long write of a whole attribute value (CBCharacteristicWriteType: "When you write with
+  // a response, you can write a characteristic value that's longer").
+  if (type == cb::WriteType::WithResponse) return LONGEST_ATTRIBUTE_VALUE;
+  SimPhone* phone = find_phone(id);
+  return phone == nullptr ? 0 : static_cast<std::size_t>(phone->att_mtu - 3);
+}
+
 void SimulatedCoreBluetooth::flush_writes(const cb::PeripheralId& id) {
   SimPhone* phone = find_phone(id);
   if (phone == nullptr) return;
   phone->flush_posted = false;
   phone->queued_writes = 0;
-  // Flushing the writes turns canSendWriteWithoutResponse true again and calls
+  // canSendWriteWithoutResponse: flushing the writes turns it true again and calls
   // peripheralIsReady(toSendWriteWithoutResponse:).
   if (phone->owes_ready && phone->connected) {
     emit([id](cb::CoreBluetoothDelegate& d) { d.is_ready_to_send_write_without_response(id); });
@@ -330,12 +412,14 @@ void SimulatedCoreBluetooth::flush_writes(const cb::PeripheralId& id) {
 }
 
 bool SimulatedCoreBluetooth::can_send_write_without_response(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("CBPeripheral.canSendWriteWithoutResponse");
   // False while the stack holds as many writes without response as it can.
   SimPhone* phone = find_phone(id);
   return phone != nullptr && phone->connected && phone->queued_writes < phone->write_capacity;
 }
 
 void SimulatedCoreBluetooth::set_notify_value(const cb::PeripheralId& id, cb::ObjectHandle handle, bool enabled) {
+  queue_.assert_on_queue("setNotifyValue(_:for:)");
   SimPhone* phone = find_phone(id);
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
   log("set_notify " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)) +
@@ -348,9 +432,7 @@ void SimulatedCoreBluetooth::set_notify_value(const cb::PeripheralId& id, cb::Ob
   }
   if (!refusal) target->notifying = enabled;
   // peripheral(_:didUpdateNotificationStateFor:error:) answers setNotifyValue(_:for:).
-  emit([id, handle, notifying = target->notifying, refusal](cb::CoreBluetoothDelegate& d) {
-    d.did_update_notification_state(id, handle, notifying, refusal);
-  });
+  answer(id, *phone, Answer{Answer::Kind::NotificationState, handle, {}, target->notifying, std::move(refusal)});
 }
 
 }  // namespace quorvin::testing_support

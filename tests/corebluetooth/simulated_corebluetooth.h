@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,14 @@ namespace cb = corebluetooth;
 // CoreBluetooth as Apple documents it, in memory, behind the central's port: a manager with a
 // state and an authorization, phones with GATT tables, the radio between them, and other
 // applications that share links. The test drives the world through the members below (any
-// thread but the queue's); the central drives it through the port, on the queue.
+// thread but the queue's); the central drives it through the port, on the queue, and every
+// port member but start(), post() and post_after() checks that it runs there.
 //
 // Every delegate event is posted to the queue, never delivered inside the command that caused
-// it, as the framework delivers to its delegate queue.
+// it, as the framework delivers to its delegate queue. The queue's timed tasks (the central's
+// limits) run on time that moves only with advance(). Each rule names where it comes from:
+// Apple's documentation of the member it simulates, or, where Apple says nothing, what other
+// projects observed; there the simulation can behave either way (Quirks).
 class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -42,6 +47,26 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     std::vector<Service> services;
   };
 
+  // Where the documentation leaves the framework's behaviour open, the way this simulation
+  // behaves. The defaults are the kinder way; a test of the central runs each.
+  struct Quirks {
+    // centralManagerDidUpdateState(_:) says only that the links are gone below powered on.
+    // Whether centralManager(_:didDisconnectPeripheral:error:) follows for each is not said:
+    // on iOS since 10 it does not (JuulLabs/kable#287, steamclock/bluejay#211,
+    // innoveit/react-native-ble-manager#714); a Mac may behave either way.
+    bool power_off_reports_disconnections = true;
+    // GATT requests still unanswered when the link drops, or when this process cancels its
+    // connection ("commands that are still pending ... may not complete", the documentation of
+    // cancelPeripheralConnection(_:)): unanswered when empty (deviceplug/btleplug#409 saw
+    // futures never resolved), or answered with this error before the disconnection event
+    // (CBError 7 peripheralDisconnected, 5 operationCancelled).
+    cb::MaybeError in_flight_on_link_loss;
+    cb::MaybeError in_flight_on_cancel;
+    // centralManager(_:didConnect:) reported twice for one connection (go-ble/ble#24 on macOS
+    // 10.13, rhummelmose/BluetoothKit#26; Chromium's Mac layer guards against it, crbug 681414).
+    bool reports_connections_twice = false;
+  };
+
   // A manager that reports `state` (with `authorization`) once started.
   explicit SimulatedCoreBluetooth(cb::ManagerState state = cb::ManagerState::PoweredOn,
                                   cb::Authorization authorization = cb::Authorization::AllowedAlways);
@@ -49,6 +74,7 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
 
   // The world.
   cb::PeripheralId add_phone(Phone phone);
+  void set_quirks(Quirks quirks);
   void set_state(cb::ManagerState state, cb::Authorization authorization = cb::Authorization::AllowedAlways);
   // The phone advertises once. Returns "heard" or "unheard: <why>".
   std::string advertise(const cb::PeripheralId& phone, cb::Advertisement advertisement, int rssi);
@@ -71,23 +97,42 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void drop_link(const cb::PeripheralId& phone, cb::CbError reason);
   // Out of range, a connection attempt stays pending; back in range, it completes.
   void set_in_range(const cb::PeripheralId& phone, bool in_range);
-  // The phone's app restarts: every service goes and comes back as new objects (Service Changed).
+  // The next connection attempt to the phone fails with `error` (CBError 10 connectionFailed,
+  // 14 peerRemovedPairingInformation, 15 encryptionTimedOut...) while Bluetooth stays on.
+  void fail_next_connection(const cb::PeripheralId& phone, cb::CbError error);
+  // Service Changed. The phone's app restarts: every service goes and comes back as new objects.
   void modify_services(const cb::PeripheralId& phone);
+  // One service goes and comes back at another place; the others keep their objects.
+  void move_service(const cb::PeripheralId& phone, const Uuid128& service);
+  // The phone adds a service: a change that invalidates nothing discovered.
+  void add_service(const cb::PeripheralId& phone, Service service);
   // How many writes without response the stack holds before canSendWriteWithoutResponse turns
   // false, and whether it holds them (instead of sending them at its next turn).
   void set_write_without_response_capacity(const cb::PeripheralId& phone, int capacity);
   void hold_writes_without_response(const cb::PeripheralId& phone, bool hold);
+  // The ATT MTU of this process's link to the phone (185 unless set, what Macs commonly agree).
+  void set_att_mtu(const cb::PeripheralId& phone, int mtu);
 
   // Returns once every event the world and the central set off has been delivered.
   void settle() { queue_.drain(); }
+  // Moves the queue's time on: the timed tasks that fall due run, and what they set off is
+  // delivered, before this returns.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    queue_.drain();
+  }
   // How many tasks the central has posted to the queue so far, and a wait (of at most ten
   // seconds) until it has posted `count`: a call started on another thread has reached the
   // queue once its task is posted.
   std::uint64_t posts();
   bool wait_for_posts(std::uint64_t count);
 
-  // The phone holds its answers to reads (the requests are in flight) until released.
-  void hold_read_answers(const cb::PeripheralId& phone, bool hold);
+  // The phone holds its answers to GATT requests (discovery, reads, write requests and
+  // notification changes are in flight), and its part in ending this process's connection,
+  // until released; then it gives them in order.
+  void hold_answers(const cb::PeripheralId& phone, bool hold);
+  // The same for its answers to notification changes alone.
+  void hold_notification_answers(const cb::PeripheralId& phone, bool hold);
 
   // What the world holds.
   bool linked(const cb::PeripheralId& phone);                                    // the system's link, whoever holds it
@@ -106,7 +151,7 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void start(cb::CoreBluetoothDelegate& delegate) override;
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override { queue_.post_after(delay, std::move(task)); }
-  cb::ManagerState state() override { return state_; }
+  cb::ManagerState state() override;
   void scan_for_peripherals(const std::vector<Uuid128>& services, bool allow_duplicates) override;
   void stop_scan() override;
   std::vector<cb::PeripheralId> retrieve_connected_peripherals(const std::vector<Uuid128>& services) override;
@@ -122,6 +167,7 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void read_value(const cb::PeripheralId& peripheral, cb::ObjectHandle characteristic) override;
   void write_value(const cb::PeripheralId& peripheral, cb::ObjectHandle characteristic, const Bytes& value,
                    cb::WriteType type) override;
+  std::size_t maximum_write_value_length(const cb::PeripheralId& peripheral, cb::WriteType type) override;
   bool can_send_write_without_response(const cb::PeripheralId& peripheral) override;
   void set_notify_value(const cb::PeripheralId& peripheral, cb::ObjectHandle characteristic, bool enabled) override;
 
@@ -139,6 +185,15 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     cb::ObjectHandle handle = 0;  // 0 until this process discovered it
     std::vector<SimCharacteristic> characteristics;
   };
+  // The phone's answer to one GATT request, as the delegate method that carries it.
+  struct Answer {
+    enum class Kind { Services, Characteristics, Value, Written, NotificationState, Disconnected };
+    Kind kind;
+    cb::ObjectHandle handle = 0;  // the service or characteristic; 0 for Services
+    Bytes value;
+    bool notifying = false;
+    cb::MaybeError error;
+  };
   struct SimPhone {
     std::string name;
     std::vector<SimService> services;
@@ -148,12 +203,15 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     bool connecting = false;
     bool connected = false;  // this process's connection
     bool other_app_link = false;
+    std::optional<cb::CbError> next_connection_fails;
+    int att_mtu = 185;
     int write_capacity = 1 << 30;
     int queued_writes = 0;  // writes without response the stack holds
     bool owes_ready = false;
     bool hold_writes = false;
-    bool hold_reads = false;
-    std::vector<std::function<void(cb::CoreBluetoothDelegate&)>> held_answers;
+    bool hold_answers = false;
+    bool hold_notification_answers = false;
+    std::vector<Answer> held_answers;
     bool flush_posted = false;
     int dropped_writes = 0;
   };
@@ -164,15 +222,24 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   SimCharacteristic* characteristic_by_uuid(SimPhone& phone, const Uuid128& uuid);
   void emit(std::function<void(cb::CoreBluetoothDelegate&)> event);
   void log(std::string entry) { commands_.push_back(std::move(entry)); }
+  // Sends the phone's answer now, or keeps it while the phone holds its answers.
+  void answer(const cb::PeripheralId& id, SimPhone& phone, Answer answer);
+  void deliver(const cb::PeripheralId& id, Answer answer);
+  void release_answers(const cb::PeripheralId& id, SimPhone& phone);
   // An advertisement reaches the radio: "heard" (the delegate is told) or "unheard: <why>".
   std::string hear(const cb::PeripheralId& id, SimPhone& phone, const cb::Advertisement& advertisement, int rssi);
   void complete_connection(const cb::PeripheralId& id);
-  // This process's connection is gone: its notifications and held writes go with it.
-  void end_connection(SimPhone& phone);
+  // This process's connection is gone: its notifications, held writes and discovered objects
+  // go with it; the requests still unanswered are answered with `in_flight`, or never.
+  void end_connection(const cb::PeripheralId& id, SimPhone& phone, const cb::MaybeError& in_flight);
+  // Service Changed: the services `moved` selects go and come back as new objects.
+  void change_services(const cb::PeripheralId& id, SimPhone& phone,
+                       const std::function<bool(const SimService&)>& moved);
   void flush_writes(const cb::PeripheralId& id);
 
   cb::ManagerState state_;
   cb::Authorization authorization_;
+  Quirks quirks_;
   cb::CoreBluetoothDelegate* delegate_ = nullptr;
   bool scanning_ = false;
   bool allow_duplicates_ = false;
@@ -185,7 +252,8 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   std::mutex posts_mutex_;
   std::condition_variable posts_changed_;
   std::uint64_t posts_ = 0;
-  SerialQueue queue_;  // last: stops before the world it runs on goes
+  VirtualClock clock_;
+  SerialQueue queue_{&clock_};  // last: stops before the world it runs on goes
 };
 
 }  // namespace quorvin::testing_support

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "corebluetooth/recording_delegate.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 
 namespace quorvin::testing_support {
@@ -19,81 +19,6 @@ const Uuid128 SERVICE = parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000001").value
 const Uuid128 OTHER_SERVICE = parse_uuid("0000180f-0000-1000-8000-00805f9b34fb").value();
 const Uuid128 REPLY = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c2").value();
 const Uuid128 COMMAND = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c1").value();
-
-std::string hex(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xf]);
-  }
-  return text;
-}
-
-std::string error_text(const cb::MaybeError& error) {
-  if (!error) return "nil";
-  return (error->domain == cb::CbError::Domain::Core ? "CBError " : "CBATTError ") + std::to_string(error->code);
-}
-
-// Every delegate method as one line, in arrival order, and whether one arrived inside a command.
-class RecordingDelegate final : public cb::CoreBluetoothDelegate {
- public:
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  bool in_command = false;  // queue only
-  bool delivered_in_command = false;
-
-  void did_update_state(ManagerState state, cb::Authorization authorization) override {
-    add("state " + std::to_string(static_cast<int>(state)) + " " + std::to_string(static_cast<int>(authorization)));
-  }
-  void did_discover(const cb::PeripheralId&, std::optional<std::string> name, cb::Advertisement advertisement,
-                    int rssi) override {
-    add("discover " + name.value_or("-") + " " + advertisement.local_name.value_or("-") + " " + std::to_string(rssi));
-  }
-  void did_connect(const cb::PeripheralId&) override { add("connect"); }
-  void did_fail_to_connect(const cb::PeripheralId&, cb::MaybeError error) override {
-    add("fail_to_connect " + error_text(error));
-  }
-  void did_disconnect(const cb::PeripheralId&, cb::MaybeError error) override {
-    add("disconnect " + error_text(error));
-  }
-  void did_discover_services(const cb::PeripheralId&, cb::MaybeError error) override {
-    add("services " + error_text(error));
-  }
-  void did_discover_characteristics(const cb::PeripheralId&, cb::ObjectHandle, cb::MaybeError error) override {
-    add("characteristics " + error_text(error));
-  }
-  void did_update_value(const cb::PeripheralId&, cb::ObjectHandle characteristic, Bytes value,
-                        cb::MaybeError error) override {
-    add("value " + std::to_string(characteristic) + " " + hex(value) + " " + error_text(error));
-  }
-  void did_write_value(const cb::PeripheralId&, cb::ObjectHandle, cb::MaybeError error) override {
-    add("written " + error_text(error));
-  }
-  void did_update_notification_state(const cb::PeripheralId&, cb::ObjectHandle, bool notifying,
-                                     cb::MaybeError error) override {
-    add(std::string("notifying ") + (notifying ? "on " : "off ") + error_text(error));
-  }
-  void is_ready_to_send_write_without_response(const cb::PeripheralId&) override { add("ready"); }
-  void did_modify_services(const cb::PeripheralId&, std::vector<cb::ObjectHandle> invalidated) override {
-    add("modified " + std::to_string(invalidated.size()));
-  }
-
- private:
-  void add(std::string event) {
-    if (in_command) delivered_in_command = true;
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 class SimulatedCoreBluetoothTest : public ::testing::Test {
  protected:
@@ -301,14 +226,166 @@ TEST_F(SimulatedCoreBluetoothTest, ALinkAnotherAppHoldsSurvivesThisAppsCancel) {
   EXPECT_FALSE(sim->connected_here(phone));
 }
 
-TEST_F(SimulatedCoreBluetoothTest, PoweringOffDisconnectsWithAnErrorAndDropsEveryLink) {
+TEST_F(SimulatedCoreBluetoothTest, GoingBelowPoweredOnDropsEveryLinkAndReportsEachOnlyWhereTheQuirkSays) {
+  struct Case {
+    const char* name;
+    ManagerState state;
+    bool reported;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases{
+      {"switched off, reported", ManagerState::PoweredOff, true, {"state 4 3", "disconnect CBError 7"}},
+      {"switched off, unreported", ManagerState::PoweredOff, false, {"state 4 3"}},
+      {"resetting, reported", ManagerState::Resetting, true, {"state 1 3", "disconnect CBError 7"}},
+      {"resetting, unreported", ManagerState::Resetting, false, {"state 1 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.power_off_reports_disconnections = c.reported;
+    sim->set_quirks(quirks);
+    link_phone();
+    sim->set_state(c.state);
+    sim->settle();
+    EXPECT_EQ(delegate.take(), c.events);
+    EXPECT_FALSE(sim->linked(phone));
+    EXPECT_FALSE(sim->scanning());
+  }
+}
+
+TEST_F(SimulatedCoreBluetoothTest, AConnectionMayFailWhileBluetoothIsOnAndMayBeReportedTwice) {
+  start();
+  delegate.take();
+  on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+  sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50);
+  sim->fail_next_connection(phone, cb::CbError{cb::CbError::Domain::Core, 14, "Peer removed pairing information.", {}});
+  ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+  sim->settle();
+  SimulatedCoreBluetooth::Quirks quirks;
+  quirks.reports_connections_twice = true;
+  sim->set_quirks(quirks);
+  ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+  sim->settle();
+  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"discover Pixel Quorvin -50", "fail_to_connect CBError 14",
+                                                       "connect", "connect"}));
+  EXPECT_TRUE(sim->connected_here(phone));
+}
+
+TEST_F(SimulatedCoreBluetoothTest, RequestsInFlightWhenTheConnectionEndsAreAnsweredOnlyWhereTheQuirkSays) {
+  const cb::CbError timeout{cb::CbError::Domain::Core, 6, "The connection has timed out unexpectedly.", {}};
+  struct Case {
+    const char* name;
+    bool cancel;
+    cb::MaybeError in_flight;
+    std::vector<std::string> events;  // after the answers held
+  };
+  const std::vector<Case> cases{
+      {"lost, unanswered", false, std::nullopt, {"disconnect CBError 6"}},
+      {"lost, answered",
+       false,
+       cb::CbError{cb::CbError::Domain::Core, 7, {}, {}},
+       {"value R  CBError 7", "written CBError 7", "disconnect CBError 6"}},
+      {"cancelled, unanswered", true, std::nullopt, {"disconnect nil"}},
+      {"cancelled, answered",
+       true,
+       cb::CbError{cb::CbError::Domain::Core, 5, {}, {}},
+       {"value R  CBError 5", "written CBError 5", "disconnect nil"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    (c.cancel ? quirks.in_flight_on_cancel : quirks.in_flight_on_link_loss) = c.in_flight;
+    sim->set_quirks(quirks);
+    link_phone();
+    const cb::ObjectHandle reply = handle_of(REPLY);
+    const cb::ObjectHandle command = handle_of(COMMAND);
+    sim->hold_answers(phone, true);
+    on_queue([&] { sim->read_value(phone, reply); });
+    on_queue([&] { sim->write_value(phone, command, {0x01}, cb::WriteType::WithResponse); });
+    if (c.cancel) {
+      on_queue([&] { sim->cancel_peripheral_connection(phone); });
+      sim->hold_answers(phone, false);
+    } else {
+      sim->drop_link(phone, timeout);
+    }
+    sim->settle();
+    std::vector<std::string> expected;
+    for (const std::string& event : c.events) {
+      expected.push_back(event.starts_with("value R") ? "value " + std::to_string(reply) + event.substr(7) : event);
+    }
+    EXPECT_EQ(delegate.take(), expected);
+    EXPECT_EQ(sim->writes(phone, COMMAND), std::vector<std::string>{"01"}) << "the phone had taken the write";
+  }
+}
+
+// peripheral(_:didModifyServices:) "includes any changed services that you previously
+// discovered": the others keep their objects, and an added service invalidates nothing.
+TEST_F(SimulatedCoreBluetoothTest, ServiceChangedListsOnlyTheChangedServicesThisAppDiscovered) {
   start();
   link_phone();
-  sim->set_state(ManagerState::PoweredOff);
+  const auto services = on_queue([&] { return sim->services(phone); });
+  ASSERT_EQ(services.size(), 2u);
+  const cb::ObjectHandle reply = handle_of(REPLY);
+  on_queue([&] { sim->set_notify_value(phone, reply, true); });
+  sim->move_service(phone, OTHER_SERVICE);
+  sim->add_service(phone, {parse_uuid("ae55be01-c0de-e5c1-b1e1-000000000002").value(), {}});
   sim->settle();
-  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"state 4 3", "disconnect CBError 7"}));
-  EXPECT_FALSE(sim->linked(phone));
-  EXPECT_FALSE(sim->scanning());
+  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"notifying on nil", "modified 1", "modified 0"}));
+  const auto kept = on_queue([&] { return sim->services(phone); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].handle, services[0].handle);
+  EXPECT_EQ(handle_of(REPLY), reply);
+  EXPECT_EQ(sim->notify(phone, REPLY, {0x01}), "delivered") << "its client configuration stayed";
+  on_queue([&] { sim->discover_services(phone, {}); });
+  EXPECT_EQ(on_queue([&] { return sim->services(phone); }).size(), 3u);
+}
+
+TEST_F(SimulatedCoreBluetoothTest, AReadOfACharacteristicWithoutTheReadPropertyIsRefused) {
+  start();
+  link_phone();
+  const cb::ObjectHandle command = handle_of(COMMAND);
+  on_queue([&] { sim->read_value(phone, command); });
+  sim->settle();
+  EXPECT_EQ(delegate.take(), std::vector<std::string>{"value " + std::to_string(command) + "  CBATTError 2"});
+}
+
+// maximumWriteValueLength(for:): a write command fits one packet, a write request may be a
+// long write of a whole attribute value; what does not fit is dropped or refused.
+TEST_F(SimulatedCoreBluetoothTest, TheLinkLimitsHowLongAWriteIs) {
+  start();
+  link_phone();
+  const cb::ObjectHandle command = handle_of(COMMAND);
+  const auto longest = [&](cb::WriteType type) {
+    return on_queue([&] { return sim->maximum_write_value_length(phone, type); });
+  };
+  EXPECT_EQ(longest(cb::WriteType::WithoutResponse), 182u);
+  EXPECT_EQ(longest(cb::WriteType::WithResponse), 512u);
+  sim->set_att_mtu(phone, 23);
+  EXPECT_EQ(longest(cb::WriteType::WithoutResponse), 20u);
+  on_queue([&] { sim->write_value(phone, command, Bytes(21, 0x01), cb::WriteType::WithoutResponse); });
+  on_queue([&] { sim->write_value(phone, command, Bytes(512, 0x02), cb::WriteType::WithResponse); });
+  on_queue([&] { sim->write_value(phone, command, Bytes(513, 0x03), cb::WriteType::WithResponse); });
+  sim->settle();
+  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"written nil", "written CBATTError 13"}));
+  EXPECT_EQ(sim->dropped_writes(phone), 1);
+  std::string written;
+  for (int i = 0; i < 512; ++i) written += "02";
+  EXPECT_EQ(sim->writes(phone, COMMAND), std::vector<std::string>{written});
+}
+
+// dispatch_assert_queue() for the simulated queue: the port's commands are the queue's.
+TEST(SimulatedCoreBluetoothDeathTest, ACommandGivenOffTheQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SimulatedCoreBluetooth sim;
+        sim.stop_scan();
+      },
+      "stopScan\\(\\) called off its queue");
 }
 
 }  // namespace

@@ -4,22 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/hex_text.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 
 namespace quorvin::testing_support {
-namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xf]);
-  }
-  return text;
-}
-
-}  // namespace
 
 cb::PeripheralId SimulatedCoreBluetooth::add_phone(Phone phone) {
   cb::PeripheralId id;
@@ -41,6 +29,10 @@ cb::PeripheralId SimulatedCoreBluetooth::add_phone(Phone phone) {
   return id;
 }
 
+void SimulatedCoreBluetooth::set_quirks(Quirks quirks) {
+  queue_.sync([&] { quirks_ = std::move(quirks); });
+}
+
 void SimulatedCoreBluetooth::set_state(cb::ManagerState state, cb::Authorization authorization) {
   queue_.sync([&] {
     const bool was_on = state_ == cb::ManagerState::PoweredOn;
@@ -48,18 +40,28 @@ void SimulatedCoreBluetooth::set_state(cb::ManagerState state, cb::Authorization
     authorization_ = authorization;
     emit([state, authorization](cb::CoreBluetoothDelegate& d) { d.did_update_state(state, authorization); });
     if (!was_on || state == cb::ManagerState::PoweredOn) return;
-    // Below powered on, scanning has stopped and previously connected peripherals are
-    // disconnected; with the radio off, no application keeps a link. (The error codes are ours:
-    // the documentation names none for these events.)
+    // centralManagerDidUpdateState(_:): below powered on, scanning has stopped and previously
+    // connected peripherals are disconnected; with the radio off, no application keeps a link.
+    // Whether each connection is reported is the quirk's; the error codes are ours, as the
+    // documentation names none for these events.
     scanning_ = false;
     for (auto& [id, phone] : phones_) {
       phone.other_app_link = false;
-      if (phone.connected) {
-        end_connection(phone);
+      if (!phone.connected) {
+        // A cancelled connection whose end the phone still held is over now, and reported as
+        // the quirk says.
+        for (auto& held : std::exchange(phone.held_answers, {})) {
+          if (quirks_.power_off_reports_disconnections) deliver(id, std::move(held));
+        }
+      }
+      if (!phone.connected && !phone.connecting) continue;
+      const bool was_connected = phone.connected;
+      end_connection(id, phone, std::nullopt);
+      if (!quirks_.power_off_reports_disconnections) continue;
+      if (was_connected) {
         const cb::CbError reason{cb::CbError::Domain::Core, 7, "The specified device has disconnected from us.", {}};
         emit([id = id, reason](cb::CoreBluetoothDelegate& d) { d.did_disconnect(id, reason); });
-      } else if (phone.connecting) {
-        end_connection(phone);
+      } else {
         const cb::CbError reason{cb::CbError::Domain::Core, 10, "Connection failed.", {}};
         emit([id = id, reason](cb::CoreBluetoothDelegate& d) { d.did_fail_to_connect(id, reason); });
       }
@@ -154,8 +156,8 @@ void SimulatedCoreBluetooth::drop_link(const cb::PeripheralId& id, cb::CbError r
     if (phone == nullptr) throw std::invalid_argument("no such phone");
     phone->other_app_link = false;
     if (!phone->connected) return;
-    end_connection(*phone);
-    // A lost link reaches centralManager(_:didDisconnectPeripheral:error:) with the reason.
+    end_connection(id, *phone, quirks_.in_flight_on_link_loss);
+    // centralManager(_:didDisconnectPeripheral:error:): a lost link arrives with its reason.
     emit([id, reason](cb::CoreBluetoothDelegate& d) { d.did_disconnect(id, reason); });
   });
 }
@@ -169,25 +171,70 @@ void SimulatedCoreBluetooth::set_in_range(const cb::PeripheralId& id, bool in_ra
   });
 }
 
+void SimulatedCoreBluetooth::fail_next_connection(const cb::PeripheralId& id, cb::CbError error) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->next_connection_fails = std::move(error);
+  });
+}
+
+void SimulatedCoreBluetooth::change_services(const cb::PeripheralId& id, SimPhone& phone,
+                                             const std::function<bool(const SimService&)>& moved) {
+  std::vector<cb::ObjectHandle> invalidated;
+  for (auto& service : phone.services) {
+    if (!moved(service)) continue;
+    if (service.handle != 0) invalidated.push_back(service.handle);
+    // Back at another place in the database: new objects, found only by discovering again,
+    // and the phone's client configuration starts over.
+    service.handle = 0;
+    for (auto& characteristic : service.characteristics) {
+      characteristic.handle = 0;
+      characteristic.notifying = false;
+    }
+  }
+  // peripheral(_:didModifyServices:) "includes any changed services that you previously
+  // discovered": a service added, or moved before this process discovered it, makes the list
+  // empty, and is a change all the same.
+  if (phone.connected) {
+    emit([id, invalidated](cb::CoreBluetoothDelegate& d) { d.did_modify_services(id, invalidated); });
+  }
+}
+
 void SimulatedCoreBluetooth::modify_services(const cb::PeripheralId& id) {
   queue_.sync([&] {
     SimPhone* phone = find_phone(id);
     if (phone == nullptr) throw std::invalid_argument("no such phone");
-    std::vector<cb::ObjectHandle> invalidated;
-    for (auto& service : phone->services) {
-      if (service.handle != 0) invalidated.push_back(service.handle);
-      // Back at another place in the database: new objects, found only by discovering again,
-      // and the phone's client configuration starts over.
-      service.handle = 0;
-      for (auto& characteristic : service.characteristics) {
-        characteristic.handle = 0;
-        characteristic.notifying = false;
-      }
+    change_services(id, *phone, [](const SimService&) { return true; });
+  });
+}
+
+void SimulatedCoreBluetooth::move_service(const cb::PeripheralId& id, const Uuid128& service) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    change_services(id, *phone, [&](const SimService& candidate) { return candidate.uuid == service; });
+  });
+}
+
+void SimulatedCoreBluetooth::add_service(const cb::PeripheralId& id, Service service) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    SimService added{service.uuid, 0, {}};
+    for (auto& characteristic : service.characteristics) {
+      added.characteristics.push_back(SimCharacteristic{std::move(characteristic), 0, false, {}, {}, {}});
     }
-    // peripheral(_:didModifyServices:) lists the services the app had discovered.
-    if (phone->connected && !invalidated.empty()) {
-      emit([id, invalidated](cb::CoreBluetoothDelegate& d) { d.did_modify_services(id, invalidated); });
-    }
+    phone->services.push_back(std::move(added));
+    change_services(id, *phone, [](const SimService&) { return false; });
+  });
+}
+
+void SimulatedCoreBluetooth::set_att_mtu(const cb::PeripheralId& id, int mtu) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->att_mtu = mtu;
   });
 }
 
@@ -209,16 +256,21 @@ void SimulatedCoreBluetooth::hold_writes_without_response(const cb::PeripheralId
   });
 }
 
-void SimulatedCoreBluetooth::hold_read_answers(const cb::PeripheralId& id, bool hold) {
+void SimulatedCoreBluetooth::hold_answers(const cb::PeripheralId& id, bool hold) {
   queue_.sync([&] {
     SimPhone* phone = find_phone(id);
     if (phone == nullptr) throw std::invalid_argument("no such phone");
-    phone->hold_reads = hold;
-    if (hold) return;
-    // Answers the phone held go out now, for whatever objects they were asked on.
-    for (auto& answer : std::exchange(phone->held_answers, {})) {
-      if (phone->connected) emit(std::move(answer));
-    }
+    phone->hold_answers = hold;
+    release_answers(id, *phone);
+  });
+}
+
+void SimulatedCoreBluetooth::hold_notification_answers(const cb::PeripheralId& id, bool hold) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->hold_notification_answers = hold;
+    release_answers(id, *phone);
   });
 }
 
@@ -274,7 +326,7 @@ std::pair<std::string, std::string> SimulatedCoreBluetooth::last_write(const cb:
     SimPhone* phone = find_phone(id);
     SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
     if (target != nullptr && !target->received.empty()) {
-      last = {hex(target->received.back().first), target->received.back().second};
+      last = {hex_text(target->received.back().first), target->received.back().second};
     }
   });
   return last;
@@ -286,7 +338,7 @@ std::vector<std::string> SimulatedCoreBluetooth::writes(const cb::PeripheralId& 
     SimPhone* phone = find_phone(id);
     SimCharacteristic* target = phone == nullptr ? nullptr : characteristic_by_uuid(*phone, uuid);
     if (target == nullptr) return;
-    for (const auto& [value, type] : target->received) values.push_back(hex(value));
+    for (const auto& [value, type] : target->received) values.push_back(hex_text(value));
   });
   return values;
 }

@@ -11,14 +11,12 @@ import json
 import os
 import pwd
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bluez"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 import simulated_bluez  # noqa: E402
 from script_options import run_with_options  # noqa: E402
@@ -216,7 +214,8 @@ class DoctorOnManifests(DoctorFixture):
             (["--user", "--browser", "flatpak-firefox"],
              self.home / ".var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts", "Flatpak Firefox", []),
             (["--user", "--browser", "librewolf"], self.home / ".librewolf/native-messaging-hosts", "LibreWolf", []),
-            (["--system", "--browser", "librewolf"], root / "usr/lib/librewolf/native-messaging-hosts", "LibreWolf", []),
+            (["--system", "--browser", "librewolf"], root / "usr/lib/librewolf/native-messaging-hosts", "LibreWolf",
+             []),
             (["--user", "--browser", "waterfox"], self.home / ".waterfox/native-messaging-hosts", "Waterfox", []),
             (["--system", "--browser", "waterfox"], root / "usr/lib/waterfox/native-messaging-hosts", "Waterfox", []),
             # The doctor finds a bundle's folder only when given it, as its usage says.
@@ -239,7 +238,8 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 manifest = folder / f"{Config.host_name}.json"
                 self.assertTrue(manifest.is_file(), result.stdout)
-                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root), *doctor_args])
+                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus",
+                                           extra_args=["--root", str(root), *doctor_args])
                 self.assert_check(report, f"manifest {manifest}", "ok", detail_has=f"read by {reader}, starts ")
                 self.assertNotIn("manifests", statuses(report), "the doctor found no usable manifest")
 

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -185,7 +186,8 @@ class InstallRules(ManifestChecks):
                 for name in Config.executables():
                     installed = root / name
                     self.assertTrue(os.access(installed, os.X_OK))
-                    self.assertEqual(installed.read_bytes(), (Path(Config.bridge).parent / Path(name).name).read_bytes())
+                    built = Path(Config.bridge).parent / Path(name).name
+                    self.assertEqual(installed.read_bytes(), built.read_bytes())
                 # A scripted uninstall removes what install_manifest.txt lists (final paths, without
                 # DESTDIR): the manifest too.
                 recorded = (Path(Config.build) / "install_manifest.txt").read_text(encoding="utf-8").splitlines()
@@ -256,6 +258,14 @@ class InstallerFixture(ManifestChecks):
             shutil.copy2(Path(Config.bridge).parent / Config.companion, directory / Config.companion)
         return path
 
+    def mach_o_file(self):
+        """What the installer sees of a macOS bridge from here: a 64-bit arm64 Mach-O executable's header."""
+        path = self.tmp / "mac" / "quorvin-ble-bridge"
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(struct.pack("<IiiIIIII", 0xFEEDFACF, 0x0100000C, 0, 2, 0, 0, 0x200085, 0).ljust(4096, b"\0"))
+        path.chmod(0o755)
+        return path
+
     def files(self):
         return files_of(self.tmp)
 
@@ -316,6 +326,11 @@ class UserInstaller(InstallerFixture):
             ("a Linux browser on macOS", ["--user", "--platform", "macos", "--browser", "librewolf", "--executable",
                                           bridge], {}, "unknown browser"),
             ("relative folder", ["--user", "--dir", "hosts", "--executable", bridge], {}, "must be absolute"),
+            # macOS asks for Bluetooth on behalf of the program Firefox starts: a wrapper would be refused it.
+            ("a script on macOS", ["--user", "--platform", "macos", "--executable", str(foreign)], {},
+             "is not a Mach-O executable"),
+            ("a Linux bridge on macOS", ["--user", "--platform", "macos", "--executable", bridge], {},
+             "is not a Mach-O executable"),
         ]
         if Config.companion:
             cases.append(("companion missing", ["--user", "--executable", str(without_companion)], {},
@@ -382,9 +397,9 @@ class BrowserVariants(InstallerFixture):
         ]
 
     def test_each_variant_writes_exactly_its_files_lists_them_and_uninstall_leaves_none(self):
-        bridge = os.path.abspath(Config.bridge)
         for label, selection, expected in self.cases():
             with self.subTest(label):
+                bridge = str(self.mach_o_file()) if "macos" in selection else os.path.abspath(Config.bridge)
                 before = self.files()
                 result = self.installer(*selection, "--executable", bridge)
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -427,7 +442,8 @@ class BrowserVariants(InstallerFixture):
         self.assertEqual(self.files(), [])
 
     def test_flatpak_wrapper_starts_the_bridge_through_flatpak_spawn_with_firefoxs_arguments(self):
-        result = self.installer("--user", "--browser", "flatpak-firefox", "--executable", os.path.abspath(Config.bridge))
+        result = self.installer("--user", "--browser", "flatpak-firefox",
+                                "--executable", os.path.abspath(Config.bridge))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count(FLATPAK_OVERRIDE), 1)
         manifest_path = self.home / FLATPAK_HOSTS / f"{Config.host_name}.json"

@@ -103,7 +103,8 @@ class Script {
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
   std::string id_for(std::size_t k) {
-    std::string id = "L" + std::to_string(k);
+    std::string id = "L";
+    id += std::to_string(k);
     if (pick(500) == 0) {
       // Long ids with characters the answer must escape or carry raw.
       static constexpr std::string_view kPieces[] = {"a",    "\"", "\\", "\n", "\xc3\xa9", "\xf0\x9f\x98\x80",
@@ -153,117 +154,162 @@ class Script {
     return bytes;
   }
 
+  // What every generated request has: its id, its form and the device it names.
+  struct Draw {
+    std::size_t k;
+    std::string id;
+    bool array;          // the array form
+    std::string device;  // the connected device, or one never connected
+  };
+  using Generator = Step (Script::*)(const Draw&);
+  struct Kind {
+    Generator generate;
+    std::size_t share;  // out of kShares
+  };
+  static constexpr std::size_t kShares = 20;
+
   Step next(std::size_t k) {
     // A few ids so long that only just the answer still fits a frame.
-    if (k == 10000 || k == 50000 || k == kFrames - 1) {
-      const std::string id = "L" + std::to_string(k) + "-" + std::string(kFrameLimit - 200, 'n');
-      Step step{request(id, "status"), {}, id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
-      return step;
+    if (k == 10000 || k == 50000 || k == kFrames - 1) return longest_status(k);
+    Draw draw{k, id_for(k), false, {}};
+    draw.array = pick(4) == 0;
+    draw.device = connected_ ? device_ : "mock-phone-0001";
+    static constexpr Kind kKinds[] = {
+        {&Script::status, 3},      {&Script::scan, 1},        {&Script::connect_or_disconnect, 1},
+        {&Script::write, 4},       {&Script::subscribe, 2},   {&Script::read, 2},
+        {&Script::malformed, 2},   {&Script::empty, 1},       {&Script::unknown_op, 1},
+        {&Script::missing_arg, 1}, {&Script::not_allowed, 1}, {&Script::skipped_or_bad_base64, 1},
+    };
+    static_assert([] {
+      std::size_t shares = 0;
+      for (const Kind& kind : kKinds) shares += kind.share;
+      return shares == kShares;
+    }());
+    std::size_t slot = pick(kShares);
+    for (const Kind& kind : kKinds) {
+      if (slot < kind.share) return (this->*kind.generate)(draw);
+      slot -= kind.share;
     }
-    const std::string id = id_for(k);
-    const bool array = pick(4) == 0;
-    const std::string device = connected_ ? device_ : "mock-phone-0001";
-    switch (pick(20)) {
-      case 0:
-      case 1:
-      case 2:
-        return Step{request(id, "status", {}, {}, {}, {}, array), {}, id, true, {},
-                    {"bridgeVersion", "os", "powered"},           {}};
-      case 3: return Step{request(id, "scan", {}, {}, {}, {}, array), {}, id, true, {}, {"devices"}, {}};
-      case 4: {
-        if (connected_) {
-          subscriptions_.clear();
-          connected_ = false;
-          return Step{request(id, "disconnect", device_, {}, {}, {}, array), {}, id, true, {}, {}, {}};
-        }
-        device_ = "dev-" + std::to_string(k);
-        connected_ = true;
-        values_[kNameChar] = kMockName;
-        return Step{request(id, "connect", device_, {}, {}, {}, array), {}, id, true, {}, {"chars"}, {}};
-      }
-      case 5:
-      case 6:
-      case 7:
-      case 8: {
-        const std::string& uuid = pick(3) == 0 ? kPlain : kEchoSource;
-        const std::string value = random_bytes(40);
-        const std::optional<bool> with_response = pick(3) == 0 ? std::nullopt : std::optional<bool>(pick(2) == 0);
-        const std::string body =
-            request(id, "write", device, pick(4) == 0 ? upper(uuid) : uuid, base64(value), with_response, array);
-        if (!connected_) return failure(body, id, "not-connected");
-        Step step{body, {}, id, true, {}, {}, {}};
-        values_[uuid] = value;
-        if (uuid == kEchoSource) {
-          values_[kEchoTarget] = std::string(kEchoPrefix) + value;
-          if (subscriptions_.contains(kEchoTarget)) step.pushes.push_back({device_, kEchoTarget, values_[kEchoTarget]});
-        }
-        return step;
-      }
-      case 9:
-      case 10: {
-        static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar};
-        const std::string& uuid = *kTargets[pick(3)];
-        const std::string body = request(id, "subscribe", device, pick(4) == 0 ? upper(uuid) : uuid, {}, {}, array);
-        if (!connected_) return failure(body, id, "not-connected");
-        Step step{body, {}, id, true, {}, {}, {}};
-        subscriptions_.insert(uuid);
-        if (!values_[uuid].empty()) step.pushes.push_back({device_, uuid, values_[uuid]});
-        return step;
-      }
-      case 11:
-      case 12: {
-        static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar, &kEchoSource};
-        const std::string& uuid = *kTargets[pick(4)];
-        const std::string body = request(id, "read", device, uuid, {}, {}, array);
-        if (!connected_) return failure(body, id, "not-connected");
-        return Step{body, {}, id, true, {}, {"uuid"}, values_[uuid]};
-      }
-      case 13:
-      case 14: {
-        static const std::string kMalformed[] = {
-            R"({"id":"a"})",
-            R"({"id":"x","type":"status","id":"y"})",
-            R"(["x"])",
-            R"({"id":1e5x})",
-            R"({"id":1e999,)",
-            R"({"id":"\ud800\u0041","type":"status"})",
-            "{\"id\":\"\xff\",\"type\":\"status\"}",
-            "\xef\xbb\xbf{\"id\":\"b\",\"type\":\"status\"}",
-            R"({"id":"t","type":"status",})",
-            R"({"id":"t","type":"status"} {})",
-            "null",
-            R"({})",
-            R"({"id":"w","type":"write","withResponse":"yes"})",
-            std::string(20000, '['),
-            "{\"id\":\"c\x01\",\"type\":\"status\"}",
-        };
-        if (pick(3) == 0) {
-          // Garbage that cannot open an object or an array.
-          std::string garbage = random_bytes(60);
-          if (garbage.empty() || garbage[0] == '{' || garbage[0] == '[' || garbage[0] == ' ' || garbage[0] == '\t' ||
-              garbage[0] == '\n' || garbage[0] == '\r') {
-            garbage.insert(0, "x");
-          }
-          return bad_json(garbage);
-        }
-        return bad_json(kMalformed[pick(std::size(kMalformed))]);
-      }
-      case 15: return bad_json("");
-      case 16: return failure(request(id, "reboot", {}, {}, {}, {}, array), id, "unknown-op");
-      case 17: return failure(request(id, pick(2) == 0 ? "read" : "connect", {}, {}, {}, {}, array), id, "missing-arg");
-      case 18:
-        return failure(request(id, "read", device, "0000180f-0000-1000-8000-00805f9b34fb", {}, {}, array), id,
-                       "uuid-not-allowed");
-      default: {
-        // Valid only after skipping deep unknown members; bad Base64 never reaches the phone.
-        if (pick(2) == 0) {
-          const std::string body = "{\"id\":" + json_quoted(id) + ",\"x\":" + std::string(5000, '[') +
-                                   std::string(5000, ']') + ",\"type\":\"status\"}";
-          return Step{body, {}, id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
-        }
-        return failure(request(id, "write", device, kEchoSource, "aGVsbG9=", {}, array), id, "bad-base64");
-      }
+    return status(draw);  // not reached: the shares cover every slot
+  }
+
+  Step longest_status(std::size_t k) {
+    const std::string id = "L" + std::to_string(k) + "-" + std::string(kFrameLimit - 200, 'n');
+    return Step{request(id, "status"), {}, id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
+  }
+
+  Step status(const Draw& d) {
+    return Step{
+        request(d.id, "status", {}, {}, {}, {}, d.array), {}, d.id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
+  }
+
+  Step scan(const Draw& d) {
+    return Step{request(d.id, "scan", {}, {}, {}, {}, d.array), {}, d.id, true, {}, {"devices"}, {}};
+  }
+
+  // Connects to a new device, or disconnects the connected one.
+  Step connect_or_disconnect(const Draw& d) {
+    if (connected_) {
+      subscriptions_.clear();
+      connected_ = false;
+      return Step{request(d.id, "disconnect", device_, {}, {}, {}, d.array), {}, d.id, true, {}, {}, {}};
     }
+    device_ = "dev-" + std::to_string(d.k);
+    connected_ = true;
+    values_[kNameChar] = kMockName;
+    return Step{request(d.id, "connect", device_, {}, {}, {}, d.array), {}, d.id, true, {}, {"chars"}, {}};
+  }
+
+  // A write to ...c1 is answered by the phone on ...c2, pushed when subscribed.
+  Step write(const Draw& d) {
+    const std::string& uuid = pick(3) == 0 ? kPlain : kEchoSource;
+    const std::string value = random_bytes(40);
+    const std::optional<bool> with_response = pick(3) == 0 ? std::nullopt : std::optional<bool>(pick(2) == 0);
+    const std::string body =
+        request(d.id, "write", d.device, pick(4) == 0 ? upper(uuid) : uuid, base64(value), with_response, d.array);
+    if (!connected_) return failure(body, d.id, "not-connected");
+    Step step{body, {}, d.id, true, {}, {}, {}};
+    values_[uuid] = value;
+    if (uuid == kEchoSource) {
+      values_[kEchoTarget] = std::string(kEchoPrefix) + value;
+      if (subscriptions_.contains(kEchoTarget)) step.pushes.push_back({device_, kEchoTarget, values_[kEchoTarget]});
+    }
+    return step;
+  }
+
+  // The phone pushes a characteristic's value at once when it has one.
+  Step subscribe(const Draw& d) {
+    static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar};
+    const std::string& uuid = *kTargets[pick(3)];
+    const std::string body = request(d.id, "subscribe", d.device, pick(4) == 0 ? upper(uuid) : uuid, {}, {}, d.array);
+    if (!connected_) return failure(body, d.id, "not-connected");
+    Step step{body, {}, d.id, true, {}, {}, {}};
+    subscriptions_.insert(uuid);
+    if (!values_[uuid].empty()) step.pushes.push_back({device_, uuid, values_[uuid]});
+    return step;
+  }
+
+  Step read(const Draw& d) {
+    static const std::string* const kTargets[] = {&kEchoTarget, &kPlain, &kNameChar, &kEchoSource};
+    const std::string& uuid = *kTargets[pick(4)];
+    const std::string body = request(d.id, "read", d.device, uuid, {}, {}, d.array);
+    if (!connected_) return failure(body, d.id, "not-connected");
+    return Step{body, {}, d.id, true, {}, {"uuid"}, values_[uuid]};
+  }
+
+  // Frames the reader refuses: known traps, or garbage that cannot open an object or an array.
+  Step malformed(const Draw&) {
+    static const std::string kMalformed[] = {
+        R"({"id":"a"})",
+        R"({"id":"x","type":"status","id":"y"})",
+        R"(["x"])",
+        R"({"id":1e5x})",
+        R"({"id":1e999,)",
+        R"({"id":"\ud800\u0041","type":"status"})",
+        "{\"id\":\"\xff\",\"type\":\"status\"}",
+        "\xef\xbb\xbf{\"id\":\"b\",\"type\":\"status\"}",
+        R"({"id":"t","type":"status",})",
+        R"({"id":"t","type":"status"} {})",
+        "null",
+        R"({})",
+        R"({"id":"w","type":"write","withResponse":"yes"})",
+        std::string(20000, '['),
+        "{\"id\":\"c\x01\",\"type\":\"status\"}",
+    };
+    if (pick(3) == 0) {
+      std::string garbage = random_bytes(60);
+      if (garbage.empty() || garbage[0] == '{' || garbage[0] == '[' || garbage[0] == ' ' || garbage[0] == '\t' ||
+          garbage[0] == '\n' || garbage[0] == '\r') {
+        garbage.insert(0, "x");
+      }
+      return bad_json(garbage);
+    }
+    return bad_json(kMalformed[pick(std::size(kMalformed))]);
+  }
+
+  Step empty(const Draw&) { return bad_json(""); }
+
+  Step unknown_op(const Draw& d) {
+    return failure(request(d.id, "reboot", {}, {}, {}, {}, d.array), d.id, "unknown-op");
+  }
+
+  Step missing_arg(const Draw& d) {
+    return failure(request(d.id, pick(2) == 0 ? "read" : "connect", {}, {}, {}, {}, d.array), d.id, "missing-arg");
+  }
+
+  Step not_allowed(const Draw& d) {
+    return failure(request(d.id, "read", d.device, "0000180f-0000-1000-8000-00805f9b34fb", {}, {}, d.array), d.id,
+                   "uuid-not-allowed");
+  }
+
+  // Valid only after skipping deep unknown members; bad Base64 never reaches the phone.
+  Step skipped_or_bad_base64(const Draw& d) {
+    if (pick(2) == 0) {
+      const std::string body = "{\"id\":" + json_quoted(d.id) + ",\"x\":" + std::string(5000, '[') +
+                               std::string(5000, ']') + ",\"type\":\"status\"}";
+      return Step{body, {}, d.id, true, {}, {"bridgeVersion", "os", "powered"}, {}};
+    }
+    return failure(request(d.id, "write", d.device, kEchoSource, "aGVsbG9=", {}, d.array), d.id, "bad-base64");
   }
 
   std::mt19937 random_;

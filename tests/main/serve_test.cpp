@@ -145,6 +145,25 @@ TEST(Serve, AnOversizedAnswerStopsAllOutput) {
   const ServeRun run = serve_bodies(input);
   ASSERT_EQ(run.frames.size(), 1u);
   EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"before")"));
+  EXPECT_EQ(run.diagnostics,
+            std::vector<std::string>{"output stopped: native-messaging response too large: 1048607 bytes"});
+}
+
+TEST(Serve, AnOversizedPushStopsAllOutputWithTheAnswerThatCausedIt) {
+  // The simulated phone echoes a write of 786,000 bytes, under 1 MiB as Base64, with its prefix
+  // and the connected phone's long id: a push of over 1 MiB.
+  const std::string value_b64 = base64_of(std::string(786'000, 'v'));
+  const std::string input =
+      framed(R"({"id":"1","type":"connect","deviceId":")" + std::string(1000, 'p') + "\"}") +
+      framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") +
+      framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":")" + value_b64 + "\"}") +
+      framed(R"({"id":"4","type":"status"})");
+  const ServeRun run = serve_bodies(input);
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
+  EXPECT_EQ(run.diagnostics,
+            std::vector<std::string>{"output stopped: native-messaging response too large: 1049125 bytes"});
+  EXPECT_EQ(run.disconnects, 1);
 }
 
 TEST(Serve, AnswersOfEverySizeComeOutWholeAndInOrder) {

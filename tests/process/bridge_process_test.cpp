@@ -274,7 +274,8 @@ TEST(BridgeProcess, AnOversizedAnswerStopsOutputAndTheLoopEndsAtTheNextRequest) 
                  framed(status_request("after")) + framed(status_request("later")));
   expect_clean_exit(r);
   EXPECT_EQ(frames_of(r.output), std::vector<std::string>{R"({"id":"before")" + kStatusAnswer});
-  EXPECT_EQ(r.error, kMockBanner);
+  EXPECT_EQ(r.error,
+            kMockBanner + "[quorvin-ble-bridge] output stopped: native-messaging response too large: 1048617 bytes\n");
 }
 
 TEST(BridgeProcess, SurvivesABrowserThatClosedItsEndOfStandardOutput) {

@@ -141,6 +141,58 @@ TEST_F(MockPhone, StoresUnderTheLowerCaseUuid) {
   EXPECT_EQ(read("b1"), R"({"id":"r","ok":true,"valueB64":"eg==","uuid":")" + uuid_of("b1") + "\"}");
 }
 
+// Failures on request answer where the real backend would ask Bluetooth, and change nothing.
+class FailingMockPhone : public MockPhone {
+ protected:
+  static MockFailures::Failure failing(std::string_view op) {
+    return [op](std::string_view uuid) {
+      return OpError{ErrorCode::Internal, std::string(op) + " of '" + std::string(uuid) + "'"};
+    };
+  }
+  void use(MockFailures failures) {
+    mock = MockBackend(std::move(failures));
+    install_notifier();
+  }
+};
+
+TEST_F(FailingMockPhone, AnswersEachOperationsFailureWithItsLowerCaseUuid) {
+  use(MockFailures{failing("scan"), {}, failing("subscribe"), failing("read"), failing("write"), false});
+  EXPECT_EQ(send(R"({"id":"t","type":"status"})"),
+            R"({"id":"t","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":false})");
+  EXPECT_EQ(send(R"({"id":"n","type":"scan"})"), R"({"id":"n","ok":false,"error":"scan of ''","code":"internal"})");
+  // Nothing connected: the simulated phone's own answer comes first, as the real backend's does.
+  EXPECT_EQ(read("c2"), R"({"id":"r","ok":false,"error":"connect to a device first","code":"not-connected"})");
+  connect();
+  EXPECT_EQ(send(R"({"id":"r","type":"read","deviceId":"x","uuid":"AE55BE01-C0DE-E5C1-B1E1-0000000000C2"})"),
+            R"({"id":"r","ok":false,"error":"read of ')" + uuid_of("c2") + R"('","code":"internal"})");
+  EXPECT_EQ(subscribe("20"),
+            R"({"id":"s","ok":false,"error":"subscribe of ')" + uuid_of("20") + R"('","code":"internal"})");
+  EXPECT_EQ(write("c1", kHello),
+            R"({"id":"w","ok":false,"error":"write of ')" + uuid_of("c1") + R"('","code":"internal"})");
+  // The refused subscribe pushed nothing, though the name characteristic holds a value.
+  EXPECT_EQ(transcript.size(), 7u);
+}
+
+TEST_F(FailingMockPhone, AFailedOperationChangesNothing) {
+  use(MockFailures{{}, {}, failing("subscribe"), {}, {}, true});
+  connect();
+  subscribe("c2");
+  write("c1", kHello);  // c2 was never subscribed: no push
+  EXPECT_EQ(transcript.back(), kWriteOk);
+  EXPECT_EQ(transcript.size(), 3u);
+
+  use(MockFailures{{}, {}, {}, {}, failing("write"), true});
+  connect();
+  subscribe("c2");
+  write("c1", kHello);  // neither stored nor echoed
+  EXPECT_EQ(read("c2"), R"({"id":"r","ok":true,"valueB64":"","uuid":")" + uuid_of("c2") + "\"}");
+  EXPECT_EQ(read("c1"), R"({"id":"r","ok":true,"valueB64":"","uuid":")" + uuid_of("c1") + "\"}");
+
+  use(MockFailures{{}, failing("connect"), {}, {}, {}, true});
+  EXPECT_EQ(connect(), R"({"id":"c","ok":false,"error":"connect of ''","code":"internal"})");
+  EXPECT_EQ(read("c2"), R"({"id":"r","ok":false,"error":"connect to a device first","code":"not-connected"})");
+}
+
 TEST(MockBackendWithoutNotifier, BehavesTheSameButPushesNothing) {
   MockBackend mock;
   ASSERT_TRUE(mock.connect("d").has_value());

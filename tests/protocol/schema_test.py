@@ -47,7 +47,8 @@ class Sources(unittest.TestCase):
         return json.loads(frame_schema.SCHEMA.read_text(encoding="utf-8"))["$defs"]
 
     def test_the_error_codes_are_those_the_bridge_can_write(self):
-        written = re.findall(r'return "([a-z0-9-]+)";', (SOURCE / "src/protocol/op_error.cpp").read_text(encoding="utf-8"))
+        op_error_source = (SOURCE / "src/protocol/op_error.cpp").read_text(encoding="utf-8")
+        written = re.findall(r'return "([a-z0-9-]+)";', op_error_source)
         self.assertEqual(sorted(set(written)), sorted(self.schema()["ErrorCode"]["enum"]))
 
     def test_the_characteristics_are_those_of_the_allowlist(self):
@@ -85,7 +86,8 @@ class Frames(unittest.TestCase):
         ("rssi as text", {"id": "2", "ok": True, "devices": [{"deviceId": "a", "rssi": "-42"}]}),
         ("rssi beyond 32 bits", {"id": "2", "ok": True, "devices": [{"deviceId": "a", "rssi": 2 ** 31}]}),
         ("chars in capitals", {"id": "3", "ok": True, "chars": ["AE55BE01-C0DE-E5C1-B1E1-0000000000C2"]}),
-        ("a read of the service", {"id": "6", "ok": True, "valueB64": "", "uuid": "ae55be01-c0de-e5c1-b1e1-000000000001"}),
+        ("a read of the service",
+         {"id": "6", "ok": True, "valueB64": "", "uuid": "ae55be01-c0de-e5c1-b1e1-000000000001"}),
         ("success and failure at once", {"id": "1", "ok": True, "error": "x", "code": "internal"}),
     ]
     ACCEPTED = [
@@ -99,7 +101,8 @@ class Frames(unittest.TestCase):
          '{"id":"","ok":false,"code":"internal","error":"serialize failed"}'),
         ("a text with the system's words", {"id": "5", "ok": False, "code": "not-supported",
                                             "error": "The operation is not supported: Read not permitted"}),
-        ("an unknown op with a line break", {"id": "9", "ok": False, "code": "unknown-op", "error": "unknown op 'a\nb'"}),
+        ("an unknown op with a line break",
+         {"id": "9", "ok": False, "code": "unknown-op", "error": "unknown op 'a\nb'"}),
         ("the refusal", {"id": "", "ok": False, "code": "caller-not-allowed",
                          "error": "browser launch without an extension id"}),
     ]

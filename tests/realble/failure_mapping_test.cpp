@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/allowlist.h"
 
 namespace quorvin {
@@ -41,6 +43,11 @@ TEST(FailureMapping, GivesEveryKindItsCodeAndText) {
     const OpError mapped = map_ble_failure(c.failure);
     EXPECT_EQ(mapped.code, c.code) << c.text;
     EXPECT_EQ(mapped.text, c.text);
+  }
+  // A kind added to the central's table needs its case here.
+  for (const BleFailureKindRow& row : BLE_FAILURE_KINDS) {
+    const auto of_kind = [&row](const Case& c) { return c.failure.kind == row.kind; };
+    EXPECT_EQ(std::count_if(cases.begin(), cases.end(), of_kind), 1) << row.name;
   }
 }
 

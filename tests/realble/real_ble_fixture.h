@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "central/fake_central.h"
@@ -15,53 +11,15 @@
 #include "protocol/dispatch.h"
 #include "protocol/json/response_writer.h"
 #include "realble/real_ble.h"
+#include "support/push_recorder.h"
+#include "support/quorvin_uuids.h"
 
 namespace quorvin::testing_support {
 
-inline Uuid128 uuid_of(std::string_view text) { return parse_uuid(text).value(); }
-inline Uuid128 quorvin_char(std::string_view last_two) {
-  return uuid_of(std::string("ae55be01-c0de-e5c1-b1e1-0000000000") + std::string(last_two));
-}
 inline const Uuid128 QUORVIN_SERVICE = uuid_of(SERVICE_UUID);
 inline const Uuid128 OTHER_SERVICE = uuid_of("0000180f-0000-1000-8000-00805f9b34fb");
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-// What the backend pushed, in order, as "deviceId uuid value" lines; waits are bounded.
-class PushRecorder {
- public:
-  Notifier notifier() {
-    return make_notifier([this](std::string_view device, std::string_view uuid, std::span<const std::uint8_t> value) {
-      std::lock_guard lock(mutex_);
-      pushes_.push_back(std::string(device) + " " + std::string(uuid) + " " + std::string(value.begin(), value.end()));
-      threads_.push_back(std::this_thread::get_id());
-      changed_.notify_all();
-    });
-  }
-
-  // True once `count` pushes have arrived, false if they do not within a few seconds.
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return pushes_.size() >= count; });
-  }
-
-  std::vector<std::string> pushes() {
-    std::lock_guard lock(mutex_);
-    return pushes_;
-  }
-
-  // The thread each push was made on, in the same order.
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> pushes_;
-  std::vector<std::thread::id> threads_;
-};
 
 // A RealBle over a fake central with one adapter ("hci0") that knows:
 // - "phone-A": the Quorvin service with c1 (write, write-without-response), c2 (read, notify),

@@ -1,4 +1,4 @@
-"""What the simulated bluetoothd (tests/bluez/bluetoothd_template.py) assumes of bluetoothd,
+"""What the simulated bluetoothd (tests/support/bluetoothd_template.py) assumes of bluetoothd,
 checked against the real one in the guest. Each check is named for the behaviour and states
 what the template does; a failure means the simulation is wrong there.
 
@@ -15,7 +15,9 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
-from named_checks import CheckFailed, expect_equal, run_checks
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import CheckFailed, expect_equal, run_checks  # noqa: E402
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'
@@ -52,7 +54,8 @@ class Client:
         proxy = self.bus.get_object(BLUEZ, path)
         getattr(proxy, method)(*args, dbus_interface=interface, timeout=TIMEOUT_S,
                                reply_handler=lambda *reply: outcome.append(('ok',) + reply),
-                               error_handler=lambda e: outcome.append(('error', e.get_dbus_name(), e.get_dbus_message())))
+                               error_handler=lambda e: outcome.append(('error', e.get_dbus_name(),
+                                                                       e.get_dbus_message())))
         while not outcome:
             self.context.iteration(True)
         self.signals.append(('reply', method, outcome[0][0]))
@@ -113,7 +116,7 @@ class Calibration:
     def discover(self):
         c = self.client
         c.call(CENTRAL, ADAPTER, 'SetDiscoveryFilter', {'UUIDs': dbus.Array([SERVICE], signature='s'),
-                                                         'Transport': 'le'})
+                                                        'Transport': 'le'})
         expect_equal(c.call(CENTRAL, ADAPTER, 'StartDiscovery')[0], 'ok', 'StartDiscovery')
         c.wait_for(lambda: c.get(self.device, DEVICE, 'RSSI') is not None, 'the phone heard')
 
@@ -198,7 +201,7 @@ class Calibration:
 
     def a_device_nobody_hears_expires_after_the_temporary_timeout(self):
         """A device connected once is kept; one only heard goes TemporaryTimeout after it was
-        last heard (main.conf here sets 10 s)."""
+        last heard (main.conf here sets 10 s), and a call on its object then answers UnknownObject."""
         c = self.client
         c.call(CENTRAL, ADAPTER, 'RemoveDevice', dbus.ObjectPath(self.device))
         self.discover()
@@ -210,6 +213,9 @@ class Calibration:
         waited = time.monotonic() - heard_last
         if not 5 <= waited <= 20:
             raise CheckFailed(f'removed {waited:.1f} s after it was last heard')
+        # The central forgets a removed device it does not hold and leaves the answer to bluetoothd.
+        expect_equal(c.call(self.device, DEVICE, 'Connect')[:2], ('error', 'org.freedesktop.DBus.Error.UnknownObject'),
+                     'Connect on the removed device')
 
     def run(self):
         return run_checks([('bluetoothd.' + name, getattr(self, name)) for name in CHECKS])

@@ -10,7 +10,9 @@ import sys
 import dbus
 
 from guest_stack import ADAPTER, BLUEZ, PROPERTIES
-from named_checks import CheckFailed, run_checks, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import CheckFailed, run_checks, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL_HOST = os.path.join(HERE, '..', '..', 'scripts', 'install-host')
@@ -25,13 +27,14 @@ class DoctorChecks:
     def __init__(self, stack, job):
         self.stack = stack
         self.doctor = job['doctor']
-        subprocess.run([INSTALL_HOST, '--user', '--force', '--executable', job['bridge'], '--manifest', job['manifest']],
+        subprocess.run([INSTALL_HOST, '--user', '--force', '--executable', job['bridge'],
+                        '--manifest', job['manifest']],
                        check=True, capture_output=True, env=dict(os.environ, HOME='/root'))
 
     def report(self):
         """(exit status, {subject: check}) of one doctor run."""
-        run = subprocess.run([self.doctor, '--json'], capture_output=True, text=True, env=dict(os.environ, HOME='/root'),
-                             timeout=60)
+        run = subprocess.run([self.doctor, '--json'], capture_output=True, text=True,
+                             env=dict(os.environ, HOME='/root'), timeout=60)
         report = json.loads(run.stdout)
         return run.returncode, {check['subject']: check for check in report['checks']}
 

@@ -10,10 +10,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 
 import dbus
 
-from named_checks import CheckFailed, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import CheckFailed, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'

@@ -1,12 +1,16 @@
 """The scenario's world on the real stack in the guest: the phone on hci1, the bridge's central
 on hci0, one bluetoothd for both, and this process as "another application" on the bus."""
 
+import os
 import re
+import sys
 
 import dbus
 
 from guest_stack import ADAPTER, BLUEZ, DEVICE, OBJECT_MANAGER, PROPERTIES
-from named_checks import wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import wait_until  # noqa: E402
 
 CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 CENTRAL = '/org/bluez/hci0'
@@ -52,7 +56,8 @@ class GuestWorld:
         of hci0: bluetoothd does not tell the phone's application which one it was."""
         text = self.stack.monitor_text()
         procedures = []
-        for kind, data in re.findall(r'ATT: Write (Request|Command) \(0x[0-9a-f]+\).*?\n.*?\n\s+Data: ([0-9a-f]*)', text):
+        write_pattern = r'ATT: Write (Request|Command) \(0x[0-9a-f]+\).*?\n.*?\n\s+Data: ([0-9a-f]*)'
+        for kind, data in re.findall(write_pattern, text):
             if data == value:
                 procedures.append(kind.lower())
         return procedures

@@ -19,7 +19,6 @@ Usage: rig.py --work DIR --bridge PATH --doctor PATH --extension-id ID --manifes
 """
 
 import argparse
-import ctypes
 import glob
 import gzip
 import hashlib
@@ -32,6 +31,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'support'))
+from child_lifetime import die_with_parent  # noqa: E402
+
 GUEST_INIT = os.path.join(HERE, 'guest_init.sh')
 # The guest reads the project's scripts from here, on the host's root.
 PROJECT = os.path.dirname(os.path.dirname(HERE))
@@ -73,11 +75,6 @@ done < /newroot/run/results/hidden-shares
 for dir in dev proc sys; do $bb mount --move /$dir /newroot/$dir; done
 exec $bb switch_root /newroot /bin/sh "$init"
 '''.replace('@GUEST_TMPFS@', ' '.join(GUEST_TMPFS))
-
-
-def _die_with_parent():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def _kernel():
@@ -204,7 +201,7 @@ def run_guest(work, job, time_limit, icount=None):
     started = time.monotonic()
     with open(console, 'wb') as log:
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                preexec_fn=_die_with_parent)
+                                preexec_fn=die_with_parent)
         try:
             qemu.wait(timeout=time_limit)
         except subprocess.TimeoutExpired:

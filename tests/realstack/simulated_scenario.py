@@ -13,7 +13,7 @@ import sys
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, '..', 'bluez')]
+sys.path[:0] = [HERE, os.path.join(HERE, '..', 'support')]
 import scenario  # noqa: E402
 from simulated_bluez import SimulatedBluez  # noqa: E402
 from simulated_world import SimulatedWorld  # noqa: E402

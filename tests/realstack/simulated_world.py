@@ -1,26 +1,22 @@
-"""The scenario's world on the simulated bluetoothd (tests/bluez), laid out as the guest is: the
+"""The scenario's world on the simulated bluetoothd (tests/support), laid out as the guest is: the
 central's adapter hci0, the phone's own adapter hci1 (powered, and never scanned by the bridge),
 and the phone with the GATT database phone.py serves. The simulation's own bus connection plays
 "another application". Running the scenario here and in the guest holds the simulation to what
 the real bluetoothd does."""
 
-import time
+import os
+import sys
 
 from phone import CHARACTERISTICS, QUORVIN_SERVICE
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import wait_until  # noqa: E402
 
 DEVICE = 'org.bluez.Device1'
 ADVERTISING_INTERVAL_MS = 100
 # btvirt's controllers report no signal strength: HCI's 127.
 RSSI_NOT_AVAILABLE = 127
 WAIT_S = 10.0
-
-
-def _wait_until(condition, what):
-    deadline = time.monotonic() + WAIT_S
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f'timed out waiting for {what}')
-        time.sleep(0.01)
 
 
 class SimulatedWorld:
@@ -72,7 +68,7 @@ class SimulatedWorld:
 
     def stream(self, uuids, count, wait_for):
         for uuid in wait_for:
-            _wait_until(lambda uuid=uuid: self.notifying(uuid), f'{uuid} notifying')
+            wait_until(lambda uuid=uuid: self.notifying(uuid), f'{uuid} notifying', WAIT_S, interval=0.01)
         for _ in range(count):
             for uuid in uuids:
                 self.counters[uuid] = self.counter(uuid) + 1

@@ -35,6 +35,10 @@ class AdvertisementLog {
   // What was heard of the device, if it ever was.
   std::optional<Heard> find(const std::string& device_path) const;
 
+  // BlueZ removed the device object: what was heard of it goes too. BlueZ's next object at that
+  // path is a device heard anew.
+  void forget(const std::string& device_path) { heard_.erase(device_path); }
+
  private:
   std::set<std::string> discovering_;  // adapter paths
   std::map<std::string, Heard> heard_;

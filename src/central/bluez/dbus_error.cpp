@@ -15,8 +15,8 @@ struct ErrorRow {
   BleFailureKind kind;
 };
 
-// Replies with a kind of their own, first match wins. Unsupported and RuntimeFailure keep
-// BlueZ's message as their detail; a time-out keeps the call's timeout.
+// Replies with a kind of their own, first match wins. A kind whose failures carry a text keeps
+// BlueZ's message as its detail; a time-out keeps the call's timeout.
 constexpr std::array<ErrorRow, 15> ERROR_ROWS{{
     // The system's refusal: the bus policy does not let this user talk to BlueZ.
     {"org.freedesktop.DBus.Error.AccessDenied", ANY, BleFailureKind::PermissionRefused},
@@ -60,12 +60,12 @@ BleFailure failure_from_dbus_error(std::string_view name, std::string_view messa
                                    std::chrono::nanoseconds call_timeout) {
   for (const ErrorRow& row : ERROR_ROWS) {
     if (row.name != name || !message.starts_with(row.message_prefix)) continue;
-    switch (row.kind) {
-      case BleFailureKind::Unsupported:
-      case BleFailureKind::RuntimeFailure: return BleFailure{row.kind, message_or_name(name, message), {}};
-      case BleFailureKind::TimedOut: return BleFailure{row.kind, {}, call_timeout};
-      default: return BleFailure{row.kind, {}, {}};
+    switch (ble_failure_kind_row(row.kind).carries) {
+      case BleFailureDetail::Text: return BleFailure{row.kind, message_or_name(name, message), {}};
+      case BleFailureDetail::Duration: return BleFailure{row.kind, {}, call_timeout};
+      case BleFailureDetail::None: break;
     }
+    return BleFailure{row.kind, {}, {}};
   }
   if (name.starts_with(BLUEZ_ERROR_PREFIX)) {
     return BleFailure{BleFailureKind::RuntimeFailure, message_or_name(name, message), {}};

@@ -68,7 +68,7 @@ asio::awaitable<BleResult<bool>> BluezDevice::is_connected() {
 
 asio::awaitable<bool> BluezDevice::is_gone() {
   return on_dbus_thread<bool>(context_.get(), [path = path_](BluezContext& context, Resumer<bool> resume) {
-    resume(context.watches.device(path).gone);
+    resume(context.watches.gone(path));
   });
 }
 
@@ -108,6 +108,7 @@ asio::awaitable<BleResult<void>> BluezDevice::disconnect() {
         context.watches.subscriber().release(context.bus, path);
         DeviceState& device = context.watches.device(path);
         if (!device.brought_up) {
+          context.watches.let_go(path);
           resume(BleResult<void>{});
           return;
         }

@@ -34,7 +34,8 @@ class BluezDevice final : public Peripheral {
 
  private:
   asio::awaitable<BleResult<void>> wait_services_resolved();
-  // Whether BlueZ removed the device object since it was listed.
+  // Whether BlueZ removed the device object while this central held it. One it did not hold is
+  // forgotten instead, and a call on it gets BlueZ's own answer (UnknownObject: DeviceUnknown).
   asio::awaitable<bool> is_gone();
   void mark_linked(bool brought_up);
   void publish_gatt(GattTable table);

@@ -138,9 +138,7 @@ void DeviceWatches::on_interfaces_removed(sdbus::Message& signal) {
   };
 
   if (has(DEVICE1)) {
-    DeviceState& device = devices_[path];
-    drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
-    device.gone = true;
+    device_removed(path);
     return;
   }
   if (!has(GATT_SERVICE1) && !has(GATT_CHARACTERISTIC1)) return;
@@ -163,6 +161,31 @@ void DeviceWatches::on_name_owner_changed(sdbus::Message& signal) {
     drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
     device.gone = true;
   }
+}
+
+void DeviceWatches::device_removed(const std::string& path) {
+  advertisements_.forget(path);
+  const auto found = devices_.find(path);
+  if (found == devices_.end()) return;
+  DeviceState& device = found->second;
+  const bool held = device.brought_up || device.channel || !device.subscriptions.empty();
+  drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
+  if (held) {
+    // Its holder's next call learns that the device is gone, whatever BlueZ exports by then.
+    device.gone = true;
+  } else {
+    devices_.erase(found);
+  }
+}
+
+void DeviceWatches::let_go(const std::string& path) {
+  const auto found = devices_.find(path);
+  if (found != devices_.end() && found->second.gone) devices_.erase(found);
+}
+
+bool DeviceWatches::gone(const std::string& path) const {
+  const auto found = devices_.find(path);
+  return found != devices_.end() && found->second.gone;
 }
 
 void DeviceWatches::on_bus_lost() {

@@ -31,7 +31,7 @@ std::vector<std::string> device_watch_match_rules();
 
 // What the central knows of one device object, fed by BlueZ's signals and by its own calls.
 struct DeviceState {
-  bool gone = false;        // BlueZ removed the object (it expired, or bluetoothd left)
+  bool gone = false;        // BlueZ removed the object while this central held it, or bluetoothd left
   bool linked = false;      // Connected, as last seen
   bool brought_up = false;  // this central's Connect brought the link up
   std::shared_ptr<NotificationChannel> channel;
@@ -42,7 +42,11 @@ struct DeviceState {
 
 // The central's view of BlueZ's devices: it takes in BlueZ's signals, holds what they say of
 // each device, and hands the changes on to the subscriptions, the waits for ServicesResolved
-// and the devices' streams. Everything here runs on the D-Bus thread.
+// and the devices' streams. It holds no more than BlueZ does: what it knows of a device goes
+// when BlueZ removes the device's object (phones that rotate their random addresses leave a
+// new object behind every few minutes), unless this central still holds the device (a link it
+// brought up, its stream or its subscriptions), which is forgotten once the central lets go.
+// Everything here runs on the D-Bus thread.
 class DeviceWatches {
  public:
   explicit DeviceWatches(std::chrono::microseconds call_timeout)
@@ -59,7 +63,18 @@ class DeviceWatches {
   // The bus connection closed: streams end, sockets close and waits fail.
   void on_bus_lost();
 
+  // BlueZ removed the device object: its link, stream, subscriptions and waits end, and the
+  // central forgets the device, unless it holds it; then the device stays, gone, until let_go.
+  void device_removed(const std::string& path);
+  // The central gives the device up (it disconnected): a device BlueZ removed meanwhile is
+  // forgotten now.
+  void let_go(const std::string& path);
+
   DeviceState& device(const std::string& path) { return devices_[path]; }
+  // Whether the central holds any state of the device, and whether BlueZ removed its object
+  // while the central held it.
+  bool knows(const std::string& path) const { return devices_.contains(path); }
+  bool gone(const std::string& path) const;
   AdvertisementLog& advertisements() { return advertisements_; }
   NotificationSubscriber& subscriber() { return subscriber_; }
   ServicesResolvedWaits& resolve_waits() { return resolve_waits_; }

@@ -1,28 +1,35 @@
 // The port over Apple's CoreBluetooth: commands translated to the framework's, delegate
-// methods translated back. Built with ARC; everything but start(), post(), post_after() and
-// the destructor runs on the port's own serial queue, where the framework delivers too.
+// methods translated back, and nothing decided here: which objects are held, and when they are
+// let go of, is the portable object table's (object_table.h, pruning_delegate.h). Built with
+// ARC; everything but start(), post(), post_after() and the destructor runs on the port's own
+// serial queue, where the framework delivers too, and debug builds check that it does.
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "central/corebluetooth/apple_corebluetooth_port.h"
 #include "central/corebluetooth/cb_uuid.h"
+#include "central/corebluetooth/object_table.h"
+#include "central/corebluetooth/pruning_delegate.h"
 
 namespace quorvin::corebluetooth {
 class ApplePort;
 }
 
-// The delegate of the manager and of every peripheral it hands out.
+// The delegate of the manager and of every peripheral it hands out. A callback the framework
+// queued before the port stopped finds no port, and does nothing.
 @interface QuorvinCoreBluetoothDelegate : NSObject <CBCentralManagerDelegate, CBPeripheralDelegate> {
  @private
   quorvin::corebluetooth::ApplePort* _port;
 }
 - (instancetype)initWithPort:(quorvin::corebluetooth::ApplePort*)port;
+- (void)detach;
 @end
 
 namespace quorvin::corebluetooth {
@@ -89,6 +96,9 @@ NSUUID* nsuuid_of(const PeripheralId& peripheral_id) {
   return [[NSUUID alloc] initWithUUIDBytes:raw];
 }
 
+// The table knows an object by its address, unique while the table holds it.
+const void* identity_of(id object) { return (__bridge const void*)object; }
+
 std::string text_of(NSString* text) {
   const char* utf8 = text.UTF8String;
   return utf8 == nullptr ? std::string() : std::string(utf8);
@@ -116,16 +126,14 @@ class ApplePort final : public CoreBluetoothPort {
  public:
   ApplePort()
       : queue_(dispatch_queue_create("app.quorvin.ble-bridge.corebluetooth", DISPATCH_QUEUE_SERIAL)),
-        liveness_(std::make_shared<Liveness>()),
-        peripherals_([NSMutableDictionary dictionary]),
-        objects_([NSMutableArray array]) {}
+        liveness_(std::make_shared<Liveness>()) {}
 
   ~ApplePort() override {
     dispatch_sync_f(queue_, this, [](void* context) { static_cast<ApplePort*>(context)->stop_on_queue(); });
   }
 
   void start(CoreBluetoothDelegate& delegate) override {
-    delegate_ = &delegate;
+    events_.emplace(objects_, delegate);
     dispatch_sync_f(queue_, this, [](void* context) { static_cast<ApplePort*>(context)->start_on_queue(); });
   }
 
@@ -136,17 +144,25 @@ class ApplePort final : public CoreBluetoothPort {
                      new QueuedTask{liveness_, std::move(task)}, run_queued);
   }
 
-  ManagerState state() override { return static_cast<ManagerState>(manager_.state); }
+  ManagerState state() override {
+    assert_on_queue();
+    return static_cast<ManagerState>(manager_.state);
+  }
 
   void scan_for_peripherals(const std::vector<Uuid128>& services, bool allow_duplicates) override {
+    assert_on_queue();
     NSDictionary* options = [NSDictionary dictionaryWithObject:[NSNumber numberWithBool:allow_duplicates]
                                                         forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
     [manager_ scanForPeripheralsWithServices:cbuuids_of(services) options:options];
   }
 
-  void stop_scan() override { [manager_ stopScan]; }
+  void stop_scan() override {
+    assert_on_queue();
+    [manager_ stopScan];
+  }
 
   std::vector<PeripheralId> retrieve_connected_peripherals(const std::vector<Uuid128>& services) override {
+    assert_on_queue();
     std::vector<PeripheralId> ids;
     for (CBPeripheral* peripheral in [manager_ retrieveConnectedPeripheralsWithServices:cbuuids_of(services)]) {
       ids.push_back(remember(peripheral));
@@ -155,6 +171,7 @@ class ApplePort final : public CoreBluetoothPort {
   }
 
   bool connect(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
     CBPeripheral* peripheral = find(peripheral_id);
     if (peripheral == nil) {
       NSArray* retrieved =
@@ -168,93 +185,104 @@ class ApplePort final : public CoreBluetoothPort {
   }
 
   void cancel_peripheral_connection(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
     if (CBPeripheral* peripheral = find(peripheral_id)) [manager_ cancelPeripheralConnection:peripheral];
   }
 
   PeripheralState peripheral_state(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
     CBPeripheral* peripheral = find(peripheral_id);
     return peripheral == nil ? PeripheralState::Disconnected : static_cast<PeripheralState>(peripheral.state);
   }
 
   void discover_services(const PeripheralId& peripheral_id, const std::vector<Uuid128>& services) override {
+    assert_on_queue();
     [find(peripheral_id) discoverServices:services.empty() ? nil : cbuuids_of(services)];
   }
 
   std::vector<ServiceInfo> services(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
     std::vector<ServiceInfo> result;
-    for (CBService* service in find(peripheral_id).services)
-      result.push_back(ServiceInfo{handle_for(service), uuid_of(service.UUID)});
+    for (CBService* service in find(peripheral_id).services) {
+      result.push_back(
+          ServiceInfo{objects_.name_service(peripheral_id, identity_of(service), service), uuid_of(service.UUID)});
+    }
     return result;
   }
 
   void discover_characteristics(const PeripheralId& peripheral_id, ObjectHandle service,
                                 const std::vector<Uuid128>& characteristics) override {
-    CBService* found = object_for(service, [CBService class]);
+    assert_on_queue();
+    CBService* found = objects_.service(service);
     if (found == nil) return;
     [find(peripheral_id) discoverCharacteristics:characteristics.empty() ? nil : cbuuids_of(characteristics)
                                       forService:found];
   }
 
   std::vector<CharacteristicInfo> characteristics(const PeripheralId&, ObjectHandle service) override {
+    assert_on_queue();
     std::vector<CharacteristicInfo> result;
-    CBService* found = object_for(service, [CBService class]);
+    CBService* found = objects_.service(service);
     for (CBCharacteristic* characteristic in found.characteristics) {
-      result.push_back(CharacteristicInfo{handle_for(characteristic), uuid_of(characteristic.UUID),
-                                          static_cast<std::uint32_t>(characteristic.properties)});
+      result.push_back(
+          CharacteristicInfo{objects_.name_characteristic(service, identity_of(characteristic), characteristic),
+                             uuid_of(characteristic.UUID), static_cast<std::uint32_t>(characteristic.properties)});
     }
     return result;
   }
 
   void read_value(const PeripheralId& peripheral_id, ObjectHandle characteristic) override {
-    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    assert_on_queue();
+    CBCharacteristic* found = objects_.characteristic(characteristic);
     if (found != nil) [find(peripheral_id) readValueForCharacteristic:found];
   }
 
   void write_value(const PeripheralId& peripheral_id, ObjectHandle characteristic,
                    const std::vector<std::uint8_t>& value, WriteType type) override {
-    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    assert_on_queue();
+    CBCharacteristic* found = objects_.characteristic(characteristic);
     if (found == nil) return;
     [find(peripheral_id) writeValue:data_of(value)
                   forCharacteristic:found
                                type:static_cast<CBCharacteristicWriteType>(type)];
   }
 
+  std::size_t maximum_write_value_length(const PeripheralId& peripheral_id, WriteType type) override {
+    assert_on_queue();
+    return [find(peripheral_id) maximumWriteValueLengthForType:static_cast<CBCharacteristicWriteType>(type)];
+  }
+
   bool can_send_write_without_response(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
     return find(peripheral_id).canSendWriteWithoutResponse;
   }
 
   void set_notify_value(const PeripheralId& peripheral_id, ObjectHandle characteristic, bool enabled) override {
-    CBCharacteristic* found = object_for(characteristic, [CBCharacteristic class]);
+    assert_on_queue();
+    CBCharacteristic* found = objects_.characteristic(characteristic);
     if (found != nil) [find(peripheral_id) setNotifyValue:enabled forCharacteristic:found];
   }
 
-  // For the Objective-C delegate, on the queue.
-  CoreBluetoothDelegate& delegate() { return *delegate_; }
+  // For the Objective-C delegate, on the queue: where its events go, and the names of the objects
+  // they concern (0 for an object the port never named, or let go of).
+  CoreBluetoothDelegate& events() { return *events_; }
+  ObjectHandle handle_of(id object) { return objects_.handle_of(identity_of(object)); }
+  std::vector<ObjectHandle> handles_of(NSArray* objects) {
+    std::vector<ObjectHandle> handles;
+    for (id object in objects) handles.push_back(handle_of(object));
+    return handles;
+  }
 
   // Keeps the peripheral (the framework drops one nobody holds) and takes over its delegate.
   PeripheralId remember(CBPeripheral* peripheral) {
     peripheral.delegate = delegate_object_;
-    [peripherals_ setObject:peripheral forKey:peripheral.identifier];
-    return id_of(peripheral.identifier);
+    const PeripheralId peripheral_id = id_of(peripheral.identifier);
+    objects_.keep_peripheral(peripheral_id, peripheral);
+    return peripheral_id;
   }
 
-  ObjectHandle handle_for(id object) {
-    NSUInteger index = [objects_ indexOfObjectIdenticalTo:object];
-    if (index == NSNotFound) {
-      [objects_ addObject:object];
-      index = objects_.count - 1;
-    }
-    return static_cast<ObjectHandle>(index) + 1;
-  }
-
-  std::vector<ObjectHandle> handles_for(NSArray* objects) {
-    std::vector<ObjectHandle> handles;
-    for (id object in objects) handles.push_back(handle_for(object));
-    return handles;
-  }
-
-  // Below powered off every peripheral object is invalid: the next connect retrieves a new one.
-  void forget_peripherals() { [peripherals_ removeAllObjects]; }
+  // The thread rule of CoreBluetoothPort, checked in debug builds.
+  void assert_on_queue() { dispatch_assert_queue_debug(queue_); }
 
  private:
   void start_on_queue() {
@@ -268,31 +296,23 @@ class ApplePort final : public CoreBluetoothPort {
 
   void stop_on_queue() {
     liveness_->stopped.store(true);
+    // Peripherals the table let go of earlier may still name this delegate; it no longer
+    // reaches the port.
+    [delegate_object_ detach];
     manager_.delegate = nil;
-    for (NSUUID* identifier in peripherals_) {
-      CBPeripheral* peripheral = [peripherals_ objectForKey:identifier];
-      peripheral.delegate = nil;
-    }
+    for (CBPeripheral* peripheral : objects_.peripherals()) peripheral.delegate = nil;
     manager_ = nil;
-    [peripherals_ removeAllObjects];
-    [objects_ removeAllObjects];
+    objects_.forget_peripherals();
   }
 
-  CBPeripheral* find(const PeripheralId& peripheral_id) { return [peripherals_ objectForKey:nsuuid_of(peripheral_id)]; }
-
-  id object_for(ObjectHandle handle, Class expected) {
-    if (handle == 0 || handle > objects_.count) return nil;
-    id object = [objects_ objectAtIndex:static_cast<NSUInteger>(handle - 1)];
-    return [object isKindOfClass:expected] ? object : nil;
-  }
+  CBPeripheral* find(const PeripheralId& peripheral_id) { return objects_.peripheral(peripheral_id); }
 
   dispatch_queue_t queue_;
   std::shared_ptr<Liveness> liveness_;
-  CoreBluetoothDelegate* delegate_ = nullptr;
   QuorvinCoreBluetoothDelegate* delegate_object_ = nil;
   CBCentralManager* manager_ = nil;
-  NSMutableDictionary* peripherals_;  // NSUUID -> CBPeripheral
-  NSMutableArray* objects_;           // handle - 1 -> CBService or CBCharacteristic
+  ObjectTable<id> objects_;
+  std::optional<PruningDelegate<id>> events_;  // the central's delegate, behind the table's pruning
 };
 
 std::unique_ptr<CoreBluetoothPort> make_apple_corebluetooth_port() { return std::make_unique<ApplePort>(); }
@@ -311,10 +331,21 @@ using quorvin::corebluetooth::ManagerState;
   return self;
 }
 
+- (void)detach {
+  _port = nullptr;
+}
+
+// The port to forward to, on its queue; none once it stopped.
+- (ApplePort*)port {
+  if (_port != nullptr) _port->assert_on_queue();
+  return _port;
+}
+
 - (void)centralManagerDidUpdateState:(CBCentralManager*)central {
-  const auto state = static_cast<ManagerState>(central.state);
-  if (state != ManagerState::PoweredOn && state != ManagerState::PoweredOff) _port->forget_peripherals();
-  _port->delegate().did_update_state(state, static_cast<Authorization>([CBManager authorization]));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_update_state(static_cast<ManagerState>(central.state),
+                                  static_cast<Authorization>([CBManager authorization]));
 }
 
 - (void)centralManager:(CBCentralManager*)central
@@ -322,6 +353,8 @@ using quorvin::corebluetooth::ManagerState;
         advertisementData:(NSDictionary*)advertisementData
                      RSSI:(NSNumber*)RSSI {
   (void)central;
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
   quorvin::corebluetooth::Advertisement advertisement;
   id localName = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
   if ([localName isKindOfClass:[NSString class]]) advertisement.local_name = quorvin::corebluetooth::text_of(localName);
@@ -331,68 +364,88 @@ using quorvin::corebluetooth::ManagerState;
       quorvin::corebluetooth::uuids_of([advertisementData objectForKey:CBAdvertisementDataOverflowServiceUUIDsKey]);
   std::optional<std::string> name;
   if (peripheral.name != nil) name = quorvin::corebluetooth::text_of(peripheral.name);
-  const auto identifier = _port->remember(peripheral);
-  _port->delegate().did_discover(identifier, std::move(name), std::move(advertisement), RSSI.intValue);
+  const auto identifier = port->remember(peripheral);
+  port->events().did_discover(identifier, std::move(name), std::move(advertisement), RSSI.intValue);
 }
 
 - (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
   (void)central;
-  _port->delegate().did_connect(_port->remember(peripheral));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_connect(port->remember(peripheral));
 }
 
 - (void)centralManager:(CBCentralManager*)central
     didFailToConnectPeripheral:(CBPeripheral*)peripheral
                          error:(NSError*)error {
   (void)central;
-  _port->delegate().did_fail_to_connect(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_fail_to_connect(port->remember(peripheral), quorvin::corebluetooth::error_of(error));
 }
 
 - (void)centralManager:(CBCentralManager*)central
     didDisconnectPeripheral:(CBPeripheral*)peripheral
                       error:(NSError*)error {
   (void)central;
-  _port->delegate().did_disconnect(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_disconnect(port->remember(peripheral), quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error {
-  _port->delegate().did_discover_services(_port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_discover_services(port->remember(peripheral), quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral
     didDiscoverCharacteristicsForService:(CBService*)service
                                    error:(NSError*)error {
-  _port->delegate().did_discover_characteristics(_port->remember(peripheral), _port->handle_for(service),
-                                                 quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_discover_characteristics(port->remember(peripheral), port->handle_of(service),
+                                              quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral
     didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic
                               error:(NSError*)error {
-  _port->delegate().did_update_value(_port->remember(peripheral), _port->handle_for(characteristic),
-                                     quorvin::corebluetooth::bytes_of(characteristic.value),
-                                     quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_update_value(port->remember(peripheral), port->handle_of(characteristic),
+                                  quorvin::corebluetooth::bytes_of(characteristic.value),
+                                  quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral
     didWriteValueForCharacteristic:(CBCharacteristic*)characteristic
                              error:(NSError*)error {
-  _port->delegate().did_write_value(_port->remember(peripheral), _port->handle_for(characteristic),
-                                    quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_write_value(port->remember(peripheral), port->handle_of(characteristic),
+                                 quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error {
-  _port->delegate().did_update_notification_state(_port->remember(peripheral), _port->handle_for(characteristic),
-                                                  characteristic.isNotifying, quorvin::corebluetooth::error_of(error));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_update_notification_state(port->remember(peripheral), port->handle_of(characteristic),
+                                               characteristic.isNotifying, quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
-  _port->delegate().is_ready_to_send_write_without_response(_port->remember(peripheral));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().is_ready_to_send_write_without_response(port->remember(peripheral));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
-  _port->delegate().did_modify_services(_port->remember(peripheral), _port->handles_for(invalidatedServices));
+  ApplePort* port = [self port];
+  if (port == nullptr) return;
+  port->events().did_modify_services(port->remember(peripheral), port->handles_of(invalidatedServices));
 }
 
 @end

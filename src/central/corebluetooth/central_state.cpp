@@ -20,7 +20,16 @@ void add_unique(std::vector<Uuid128>& into, const std::vector<Uuid128>& from) {
 }  // namespace
 
 CentralState::CentralState(CoreBluetoothPort& port, CoreBluetoothCentralOptions options)
-    : port_(port), options_(options) {}
+    : port_(port),
+      readiness_([&port](std::chrono::nanoseconds delay,
+                         std::function<void()> task) { port.post_after(delay, std::move(task)); },
+                 options.state_settle_timeout, options.ready_timeout),
+      attempts_({[&port](const PeripheralId& peripheral) { return port.connect(peripheral); },
+                 [&port](const PeripheralId& peripheral) { port.cancel_peripheral_connection(peripheral); },
+                 [&port](std::chrono::nanoseconds delay, std::function<void()> task) {
+                   port.post_after(delay, std::move(task));
+                 }},
+                options.connect_timeout) {}
 
 CentralState::~CentralState() {
   for (auto& [id, link] : peripherals_) {
@@ -28,84 +37,23 @@ CentralState::~CentralState() {
   }
 }
 
-bool CentralState::settled() const {
-  // A refused authorization is final whatever state the manager still reports.
-  return (state_ != ManagerState::Unknown && state_ != ManagerState::Resetting) ||
-         authorization_ == Authorization::Denied || authorization_ == Authorization::Restricted;
-}
-
-BleResult<void> CentralState::readiness() const {
-  if (authorization_ == Authorization::Denied || authorization_ == Authorization::Restricted) {
-    return ble_failure(BleFailureKind::PermissionRefused);
-  }
-  switch (state_) {
-    case ManagerState::PoweredOn: return {};
-    case ManagerState::Unauthorized:
-      // Denied or restricted: the system asked the user once, with the executable's usage text,
-      // and only the Privacy settings change it now.
-      return ble_failure(BleFailureKind::PermissionRefused);
-    case ManagerState::PoweredOff: return ble_failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off");
-    case ManagerState::Unsupported: return ble_failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE");
-    case ManagerState::Unknown:
-    case ManagerState::Resetting: break;
-  }
-  return ble_timeout(options_.ready_timeout);
-}
-
-void CentralState::when_settled(std::function<void(ManagerState)> then) {
-  if (settled()) {
-    then(state_);
-    return;
-  }
-  const std::uint64_t id = next_wait_++;
-  settle_waiters_.emplace(id, std::move(then));
-  port_.post_after(options_.state_settle_timeout, [this, id] {
-    auto node = settle_waiters_.extract(id);
-    if (!node.empty()) node.mapped()(state_);
-  });
-}
-
-void CentralState::when_ready(std::function<void(BleResult<void>)> then) {
-  // The manager ignores commands given before it is powered on.
-  if (settled()) {
-    then(readiness());
-    return;
-  }
-  const std::uint64_t id = next_wait_++;
-  ready_waiters_.emplace(id, std::move(then));
-  port_.post_after(options_.ready_timeout, [this, id] {
-    auto node = ready_waiters_.extract(id);
-    if (!node.empty()) node.mapped()(ble_timeout(options_.ready_timeout));
-  });
-}
-
-void CentralState::settle_waiters() {
-  if (!settled()) return;
-  auto settling = std::move(settle_waiters_);
-  settle_waiters_.clear();
-  for (auto& [id, then] : settling) then(state_);
-  auto readying = std::move(ready_waiters_);
-  ready_waiters_.clear();
-  for (auto& [id, then] : readying) then(readiness());
-}
-
 void CentralState::did_update_state(ManagerState state, Authorization authorization) {
-  state_ = state;
-  authorization_ = authorization;
+  readiness_.update(state, authorization);
   if (state != ManagerState::PoweredOn) {
     // Below powered on, scanning has stopped and every connection is gone; below powered off the
-    // framework's peripheral objects are invalid too. Its own disconnection events may follow.
-    const BleResult<void> refused = settled() ? readiness() : ble_failure(BleFailureKind::PeripheralNotConnected);
+    // framework's peripheral objects are invalid too. Whether a disconnection event follows for
+    // each link is not said (iOS since 10 sends none), so the links end here, with their calls
+    // and streams; an event that does come later finds nothing left to end.
+    attempts_.finish_all(readiness_.interruption());
     for (auto& [id, link] : peripherals_) {
-      if (link.connect_attempt) finish_connect(link, refused);
       if (link.connected) drop_link(link, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
     }
   }
-  settle_waiters();
+  readiness_.answer_waiters();
 }
 
 void CentralState::start_scan(std::vector<Uuid128> services, Reply<void> done) {
-  when_ready([this, services = std::move(services), done = std::move(done)](BleResult<void> ready) {
+  readiness_.when_ready([this, services = std::move(services), done = std::move(done)](BleResult<void> ready) {
     if (ready) {
       // Duplicates allowed: every advertisement is reported, so names and RSSI stay the latest.
       port_.scan_for_peripherals(services, true);
@@ -116,7 +64,7 @@ void CentralState::start_scan(std::vector<Uuid128> services, Reply<void> done) {
 
 void CentralState::stop_scan(Reply<void> done) {
   // Scanning already stopped with the power; a command now would be ignored anyway.
-  if (state_ == ManagerState::PoweredOn) port_.stop_scan();
+  if (readiness_.powered_on()) port_.stop_scan();
   done(BleResult<void>{});
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,58 +9,53 @@
 #include <vector>
 
 #include "central/central.h"
+#include "central/corebluetooth/calls_in_flight.h"
+#include "central/corebluetooth/connection_attempts.h"
 #include "central/corebluetooth/corebluetooth_central.h"
 #include "central/corebluetooth/corebluetooth_port.h"
 #include "central/corebluetooth/gatt_catalog.h"
+#include "central/corebluetooth/manager_readiness.h"
+#include "central/corebluetooth/queue_work.h"
+#include "central/corebluetooth/subscription_book.h"
 #include "central/notification_channel.h"
 
 namespace quorvin::corebluetooth {
-
-template <class T>
-using Reply = std::function<void(BleResult<T>)>;
-using Bytes = std::vector<std::uint8_t>;
 
 // Everything the central knows of one peripheral. Queue only.
 struct PeripheralRecord {
   // What this process's scans heard of it.
   PeripheralProperties heard;
 
-  // This process's own connection.
+  // This process's own connection, and the disconnect() calls waiting for its end.
   bool connected = false;
-  std::optional<std::uint64_t> connect_attempt;  // pending connect(_:options:)
-  std::vector<Reply<void>> connect_waiters;
   std::vector<Reply<void>> disconnect_waiters;
 
   // Its GATT table and the discovery that fills it.
   GattCatalog gatt;
-  bool discovered_once = false;
-  bool discovering = false;
-  bool discover_again = false;  // the services changed while discovering
-  int characteristic_discoveries = 0;
-  std::optional<BleFailure> discovery_failure;
-  std::vector<Reply<void>> discovery_waiters;
-  std::vector<std::function<void()>> after_discovery;  // calls that wait for the table
+  struct Discovery {
+    bool done_once = false;
+    bool running = false;
+    bool again = false;  // the services changed while discovering
+    int characteristic_discoveries = 0;
+    std::optional<BleFailure> failure;
+    std::vector<Reply<void>> waiters;
+    std::vector<std::function<void()>> calls_after;  // calls that wait for the table
+  } discovery;
 
-  // Calls in flight, answered in order per characteristic as CoreBluetooth does.
-  std::map<ObjectHandle, std::deque<Reply<Bytes>>> reads;
-  std::map<ObjectHandle, std::deque<Reply<void>>> writes;
-  std::map<ObjectHandle, std::deque<Reply<void>>> notify_changes;
-  struct Command {
-    ObjectHandle characteristic;
-    Bytes value;
-    Reply<void> done;
-  };
-  std::deque<Command> commands;  // writes without response waiting for the flow control
-
-  // This central's subscriptions by (service UUID, characteristic UUID), with the object they
-  // are on now; none while Service Changed took it and the new one is not yet found.
-  std::map<std::pair<Uuid128, Uuid128>, std::optional<ObjectHandle>> subscriptions;
+  CallsInFlight calls;
+  SubscriptionBook subscriptions;
   std::shared_ptr<NotificationChannel> channel;
 };
 
 // The central's state and the delegate of the port. Everything here runs on the port's queue:
 // the calls below are made from tasks posted to it, and each reply is made there too (a Reply
 // hands its result to the awaiting coroutine's executor).
+//
+// It puts together the central's parts, each in a file of its own: ManagerReadiness (state and
+// authorization), ConnectionAttempts (the limit and the cancel), and per peripheral the
+// GattCatalog, the CallsInFlight and the SubscriptionBook. Its own members are in
+// central_state.cpp (the manager and scanning), link_operations.cpp (connections) and
+// gatt_operations.cpp (discovery, reads, writes, subscriptions and what the phone sends).
 class CentralState final : public CoreBluetoothDelegate {
  public:
   CentralState(CoreBluetoothPort& port, CoreBluetoothCentralOptions options);
@@ -69,7 +63,7 @@ class CentralState final : public CoreBluetoothDelegate {
   ~CentralState() override;
 
   // The manager: `then` once its state is known, or after the settle limit with what it is then.
-  void when_settled(std::function<void(ManagerState)> then);
+  void when_settled(std::function<void(ManagerState)> then) { readiness_.when_settled(std::move(then)); }
 
   // Scanning.
   void start_scan(std::vector<Uuid128> services, Reply<void> done);
@@ -107,14 +101,6 @@ class CentralState final : public CoreBluetoothDelegate {
   void did_modify_services(const PeripheralId& peripheral, std::vector<ObjectHandle> invalidated) override;
 
  private:
-  // Runs `then` once the manager is powered on, or with the failure its state means: at once
-  // for a settled state, after the state changes for unknown and resetting, and with TimedOut
-  // once the ready limit passes.
-  void when_ready(std::function<void(BleResult<void>)> then);
-  bool settled() const;
-  BleResult<void> readiness() const;
-  void settle_waiters();
-
   PeripheralRecord& record(const PeripheralId& peripheral) { return peripherals_[peripheral]; }
   // Runs `call` with the peripheral's GATT table once no discovery is filling it; fails `fail`
   // with PeripheralNotConnected while this process has no connection.
@@ -128,20 +114,14 @@ class CentralState final : public CoreBluetoothDelegate {
   void reenable_subscriptions(const PeripheralId& peripheral);
   void send_commands(const PeripheralId& peripheral);
 
-  void finish_connect(PeripheralRecord& link, const BleResult<void>& result);
+  void finish_disconnect(PeripheralRecord& link);
   // This process's connection is gone: calls in flight fail with `why`, the stream ends, the
-  // subscriptions and the GATT table are forgotten.
+  // subscriptions and the GATT table are forgotten, and disconnect() is done.
   void drop_link(PeripheralRecord& link, const BleFailure& why);
-  // Calls in flight on these characteristics fail with `why`.
-  void fail_calls_on(PeripheralRecord& link, const std::vector<ObjectHandle>& characteristics, const BleFailure& why);
 
   CoreBluetoothPort& port_;
-  const CoreBluetoothCentralOptions options_;
-  ManagerState state_ = ManagerState::Unknown;
-  Authorization authorization_ = Authorization::NotDetermined;
-  std::uint64_t next_wait_ = 0;
-  std::map<std::uint64_t, std::function<void(ManagerState)>> settle_waiters_;
-  std::map<std::uint64_t, std::function<void(BleResult<void>)>> ready_waiters_;
+  ManagerReadiness readiness_;
+  ConnectionAttempts attempts_;
   std::map<PeripheralId, PeripheralRecord> peripherals_;
   std::vector<PeripheralId> discovery_order_;
 };

@@ -39,6 +39,19 @@ struct CoreBluetoothCentralOptions {
 //   executable's property list) fails with PermissionRefused, switched off with RuntimeFailure,
 //   unsupported with Unsupported. A switched-off or unsupported manager is no adapter when
 //   listed, like BlueZ's unpowered adapter.
+// - Bluetooth switched off or resetting ends every link, and the framework need not say so link
+//   by link (iOS since 10 does not): the central ends the links itself on the state change,
+//   failing the calls in flight with PeripheralNotConnected, ending the streams and completing a
+//   disconnect() that waited for its event. A disconnection event that does follow finds nothing
+//   left to end.
+// - Connection attempts never time out in CoreBluetooth; this central gives up after its limit
+//   and cancels the attempt, so that the phone is not connected behind the caller's back. One
+//   that fails while Bluetooth is on (didFailToConnect: CBError connectionFailed,
+//   peerRemovedPairingInformation, encryptionTimedOut) fails that connect() only. A connection
+//   reported twice, as macOS may, is kept; one reported after the central gave up is cancelled.
+// - Calls in flight when this process's connection ends fail with PeripheralNotConnected
+//   whether CoreBluetooth answers them first (with CBError peripheralDisconnected or
+//   operationCancelled) or never does.
 // - A read's answer and a notification arrive through the same delegate method. A pending read
 //   of the characteristic takes the next update of it; any other update is a notification and
 //   reaches the stream only for a characteristic this central subscribed to. When the phone
@@ -50,11 +63,18 @@ struct CoreBluetoothCentralOptions {
 //   link, as BlueZ's Connected does, and discover_services() attaches to a link held elsewhere.
 // - Write without response is flow-controlled: a write command waits until
 //   canSendWriteWithoutResponse allows it and completes once handed to CoreBluetooth; a lost
-//   link fails the writes still waiting. None is dropped.
-// - Service Changed arrives as peripheral(_:didModifyServices:): the central discovers the
-//   services again, finds characteristics by UUID (calls meanwhile wait for the discovery) and
-//   turns its own subscriptions back on. Calls in flight on an invalidated characteristic fail
-//   with CharacteristicMissing.
+//   link fails the writes still waiting. None is dropped: one longer than
+//   maximumWriteValueLength(for:) allows, which CoreBluetooth would drop without a word, fails
+//   at once with Unsupported. A write with response may be longer (CoreBluetooth writes it in
+//   parts, up to 512 bytes), and what CoreBluetooth answers is the call's answer.
+// - Service Changed arrives as peripheral(_:didModifyServices:), listing only the changed
+//   services this process had discovered (none for an added service). The central discovers
+//   again either way, keeps the objects and subscriptions of the services not listed, finds
+//   characteristics by UUID (calls meanwhile wait for the discovery) and turns its own
+//   subscriptions on the changed services back on. Calls in flight on an invalidated
+//   characteristic fail with CharacteristicMissing. A subscription the phone refuses to turn
+//   back on is no longer counted as on: a later subscribe() asks CoreBluetooth again, and so
+//   does the next discovery.
 std::unique_ptr<Central> make_corebluetooth_central(std::unique_ptr<corebluetooth::CoreBluetoothPort> port,
                                                     CoreBluetoothCentralOptions options = {});
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,7 +57,8 @@ using PeripheralId = Uuid128;
 
 // A CBService or CBCharacteristic object, as the port names it. Names grow in the order the
 // port first reports the objects and are never reused, so the name of an object that Service
-// Changed invalidated stays invalid.
+// Changed invalidated stays invalid. 0 names nothing: an event about an object the port never
+// reported, or one it let go of, carries 0.
 using ObjectHandle = std::uint64_t;
 
 // What centralManager(_:didDiscover:advertisementData:rssi:) reports of one advertisement.
@@ -148,6 +150,8 @@ class CoreBluetoothPort {
   virtual void read_value(const PeripheralId& peripheral, ObjectHandle characteristic) = 0;
   virtual void write_value(const PeripheralId& peripheral, ObjectHandle characteristic,
                            const std::vector<std::uint8_t>& value, WriteType type) = 0;
+  // CBPeripheral.maximumWriteValueLength(for:): the longest value one write of the type carries.
+  virtual std::size_t maximum_write_value_length(const PeripheralId& peripheral, WriteType type) = 0;
   // CBPeripheral.canSendWriteWithoutResponse.
   virtual bool can_send_write_without_response(const PeripheralId& peripheral) = 0;
   virtual void set_notify_value(const PeripheralId& peripheral, ObjectHandle characteristic, bool enabled) = 0;

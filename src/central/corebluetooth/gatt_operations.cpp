@@ -10,16 +10,6 @@ namespace {
 const BleFailure NOT_CONNECTED{BleFailureKind::PeripheralNotConnected, {}, {}};
 const BleFailure MISSING{BleFailureKind::CharacteristicMissing, {}, {}};
 
-template <class T>
-std::optional<Reply<T>> take_first(std::map<ObjectHandle, std::deque<Reply<T>>>& pending, ObjectHandle characteristic) {
-  const auto found = pending.find(characteristic);
-  if (found == pending.end() || found->second.empty()) return std::nullopt;
-  Reply<T> reply = std::move(found->second.front());
-  found->second.pop_front();
-  if (found->second.empty()) pending.erase(found);
-  return reply;
-}
-
 }  // namespace
 
 void CentralState::with_gatt(const PeripheralId& peripheral, std::function<void()> call,
@@ -30,8 +20,8 @@ void CentralState::with_gatt(const PeripheralId& peripheral, std::function<void(
     fail(NOT_CONNECTED);
     return;
   }
-  if (link.discovering) {
-    link.after_discovery.push_back(
+  if (link.discovery.running) {
+    link.discovery.calls_after.push_back(
         [this, peripheral, call = std::move(call), fail = std::move(fail)] { with_gatt(peripheral, call, fail); });
     return;
   }
@@ -56,8 +46,8 @@ void CentralState::discover(const PeripheralId& peripheral, Reply<std::vector<Ch
   };
   auto start = [this, peripheral, answer] {
     PeripheralRecord& link = record(peripheral);
-    link.discovery_waiters.push_back(answer);
-    if (!link.discovering) start_discovery(peripheral);
+    link.discovery.waiters.push_back(answer);
+    if (!link.discovery.running) start_discovery(peripheral);
   };
   PeripheralRecord& link = record(peripheral);
   if (link.connected) {
@@ -81,16 +71,16 @@ void CentralState::discover(const PeripheralId& peripheral, Reply<std::vector<Ch
 
 void CentralState::start_discovery(const PeripheralId& peripheral) {
   PeripheralRecord& link = record(peripheral);
-  link.discovering = true;
-  link.discover_again = false;
-  link.discovery_failure.reset();
+  link.discovery.running = true;
+  link.discovery.again = false;
+  link.discovery.failure.reset();
   // Every service: the interface lists the characteristics of all of them.
   port_.discover_services(peripheral, {});
 }
 
 void CentralState::did_discover_services(const PeripheralId& peripheral, MaybeError error) {
   PeripheralRecord& link = record(peripheral);
-  if (!link.discovering) return;
+  if (!link.discovery.running) return;
   if (error) {
     finish_discovery(peripheral, Unexpected<BleFailure>{failure_from_error(*error)});
     return;
@@ -99,26 +89,26 @@ void CentralState::did_discover_services(const PeripheralId& peripheral, MaybeEr
     // Services kept through Service Changed keep their characteristics.
     if (link.gatt.has_service(service.handle)) continue;
     link.gatt.add_service(service);
-    ++link.characteristic_discoveries;
+    ++link.discovery.characteristic_discoveries;
     port_.discover_characteristics(peripheral, service.handle, {});
   }
-  if (link.characteristic_discoveries == 0) finish_discovery(peripheral, BleResult<void>{});
+  if (link.discovery.characteristic_discoveries == 0) finish_discovery(peripheral, BleResult<void>{});
 }
 
 void CentralState::did_discover_characteristics(const PeripheralId& peripheral, ObjectHandle service,
                                                 MaybeError error) {
   PeripheralRecord& link = record(peripheral);
-  if (!link.discovering || link.characteristic_discoveries == 0) return;
+  if (!link.discovery.running || link.discovery.characteristic_discoveries == 0) return;
   if (error) {
-    if (!link.discovery_failure) link.discovery_failure = failure_from_error(*error);
+    if (!link.discovery.failure) link.discovery.failure = failure_from_error(*error);
   } else {
     for (const CharacteristicInfo& characteristic : port_.characteristics(peripheral, service)) {
       link.gatt.add_characteristic(service, characteristic);
     }
   }
-  if (--link.characteristic_discoveries > 0) return;
-  if (link.discovery_failure) {
-    finish_discovery(peripheral, Unexpected<BleFailure>{*link.discovery_failure});
+  if (--link.discovery.characteristic_discoveries > 0) return;
+  if (link.discovery.failure) {
+    finish_discovery(peripheral, Unexpected<BleFailure>{*link.discovery.failure});
   } else {
     finish_discovery(peripheral, BleResult<void>{});
   }
@@ -126,47 +116,47 @@ void CentralState::did_discover_characteristics(const PeripheralId& peripheral, 
 
 void CentralState::finish_discovery(const PeripheralId& peripheral, BleResult<void> result) {
   PeripheralRecord& link = record(peripheral);
-  if (result && link.discover_again) {
+  if (result && link.discovery.again) {
     // The services changed meanwhile: what was found may already be gone.
     start_discovery(peripheral);
     return;
   }
-  link.discovering = false;
-  if (result) link.discovered_once = true;
-  auto waiters = std::move(link.discovery_waiters);
-  link.discovery_waiters.clear();
+  link.discovery.running = false;
+  if (result) link.discovery.done_once = true;
+  auto waiters = std::move(link.discovery.waiters);
+  link.discovery.waiters.clear();
   for (auto& reply : waiters) reply(result);
   if (result) reenable_subscriptions(peripheral);
-  auto waiting = std::move(link.after_discovery);
-  link.after_discovery.clear();
+  auto waiting = std::move(link.discovery.calls_after);
+  link.discovery.calls_after.clear();
   for (auto& call : waiting) call();
 }
 
 void CentralState::did_modify_services(const PeripheralId& peripheral, std::vector<ObjectHandle> invalidated) {
   PeripheralRecord& link = record(peripheral);
   const std::vector<ObjectHandle> gone = link.gatt.remove_services(invalidated);
-  fail_calls_on(link, gone, MISSING);
-  for (auto& [key, on] : link.subscriptions) {
-    if (on && std::find(gone.begin(), gone.end(), *on) != gone.end()) on.reset();
-  }
-  if (!link.connected || !link.discovered_once) return;
-  // Invalidated services can no longer be used; their successors are found only by discovering.
-  if (link.discovering) {
-    link.discover_again = true;
-  } else {
+  link.calls.fail_on(gone, MISSING);
+  link.subscriptions.objects_gone(gone);
+  if (!link.connected) return;
+  // The list holds only the changed services this process had discovered: a service added (or
+  // one changed before its discovery) leaves it empty, and is found only by discovering again,
+  // as are the successors of the invalidated ones. A discovery under way may already have
+  // missed them.
+  if (link.discovery.running) {
+    link.discovery.again = true;
+  } else if (link.discovery.done_once) {
     start_discovery(peripheral);
   }
 }
 
 void CentralState::reenable_subscriptions(const PeripheralId& peripheral) {
   PeripheralRecord& link = record(peripheral);
-  for (auto& [key, on] : link.subscriptions) {
-    if (on) continue;
-    const auto found = link.gatt.find(key.first, key.second, std::nullopt);
-    if (!found) continue;
-    // Claimed now; the notification state event confirms it or gives it up.
-    on = *found;
-    port_.set_notify_value(peripheral, *found, true);
+  const auto successors = link.subscriptions.claim_successors(
+      [&](const SubscriptionBook::Key& key) { return link.gatt.find(key.first, key.second, std::nullopt); });
+  for (const ObjectHandle successor : successors) {
+    // Nobody waits for this change but the book, which the answer updates.
+    link.calls.add_notification_change(successor, Reply<void>{});
+    port_.set_notify_value(peripheral, successor, true);
   }
 }
 
@@ -181,7 +171,7 @@ void CentralState::read(const PeripheralId& peripheral, const CharInfo& info, Re
           fail(MISSING);
           return;
         }
-        link.reads[*characteristic].push_back(done);
+        link.calls.add_read(*characteristic, done);
         port_.read_value(peripheral, *characteristic);
       },
       fail);
@@ -192,7 +182,7 @@ void CentralState::did_update_value(const PeripheralId& peripheral, ObjectHandle
   PeripheralRecord& link = record(peripheral);
   // One delegate method carries both: a read in flight on this very characteristic takes the
   // update; an update of another characteristic never answers it.
-  if (auto reply = take_first(link.reads, characteristic)) {
+  if (auto reply = link.calls.take_read(characteristic)) {
     if (error) {
       (*reply)(Unexpected<BleFailure>{failure_from_error(*error)});
     } else {
@@ -203,8 +193,7 @@ void CentralState::did_update_value(const PeripheralId& peripheral, ObjectHandle
   if (error || !link.channel) return;
   const auto identity = link.gatt.identity(characteristic);
   if (!identity) return;
-  const auto subscribed = link.subscriptions.find({identity->service, identity->uuid});
-  if (subscribed == link.subscriptions.end() || subscribed->second != characteristic) return;
+  if (!link.subscriptions.delivers({identity->service, identity->uuid}, characteristic)) return;
   link.channel->push(CharNotification{identity->uuid, std::move(value)});
 }
 
@@ -221,26 +210,33 @@ void CentralState::write(const PeripheralId& peripheral, const CharInfo& info, B
           return;
         }
         if (sent_as_command(mode, info.properties)) {
-          link.commands.push_back(PeripheralRecord::Command{*characteristic, value, done});
+          // CoreBluetooth drops a write without response longer than one packet without a word.
+          const std::size_t longest = port_.maximum_write_value_length(peripheral, WriteType::WithoutResponse);
+          if (value.size() > longest) {
+            fail(BleFailure{
+                BleFailureKind::Unsupported,
+                "a write without response carries at most " + std::to_string(longest) + " bytes on this link",
+                {}});
+            return;
+          }
+          link.calls.add_command(CallsInFlight::Command{*characteristic, value, done});
           send_commands(peripheral);
           return;
         }
-        link.writes[*characteristic].push_back(done);
+        link.calls.add_write(*characteristic, done);
         port_.write_value(peripheral, *characteristic, value, WriteType::WithResponse);
       },
       fail);
 }
 
 void CentralState::send_commands(const PeripheralId& peripheral) {
-  PeripheralRecord& link = record(peripheral);
-  // A write without response given while the framework cannot take one is lost without a
-  // word; so each waits, in order, until canSendWriteWithoutResponse says yes again.
-  while (!link.commands.empty() && port_.can_send_write_without_response(peripheral)) {
-    PeripheralRecord::Command command = std::move(link.commands.front());
-    link.commands.pop_front();
-    port_.write_value(peripheral, command.characteristic, command.value, WriteType::WithoutResponse);
-    command.done(BleResult<void>{});
-  }
+  // Each waits, in order, until canSendWriteWithoutResponse says yes.
+  record(peripheral)
+      .calls.send_commands([&] { return port_.can_send_write_without_response(peripheral); },
+                           [&](const CallsInFlight::Command& command) {
+                             port_.write_value(peripheral, command.characteristic, command.value,
+                                               WriteType::WithoutResponse);
+                           });
 }
 
 void CentralState::is_ready_to_send_write_without_response(const PeripheralId& peripheral) {
@@ -248,7 +244,7 @@ void CentralState::is_ready_to_send_write_without_response(const PeripheralId& p
 }
 
 void CentralState::did_write_value(const PeripheralId& peripheral, ObjectHandle characteristic, MaybeError error) {
-  auto reply = take_first(record(peripheral).writes, characteristic);
+  auto reply = record(peripheral).calls.take_write(characteristic);
   if (!reply) return;
   if (error) {
     (*reply)(Unexpected<BleFailure>{failure_from_error(*error)});
@@ -268,12 +264,11 @@ void CentralState::subscribe(const PeripheralId& peripheral, const CharInfo& inf
           fail(MISSING);
           return;
         }
-        const auto existing = link.subscriptions.find({info.service_uuid, info.uuid});
-        if (existing != link.subscriptions.end() && existing->second == characteristic) {
+        if (link.subscriptions.confirmed({info.service_uuid, info.uuid}, *characteristic)) {
           done(BleResult<void>{});
           return;
         }
-        link.notify_changes[*characteristic].push_back(done);
+        link.calls.add_notification_change(*characteristic, done);
         port_.set_notify_value(peripheral, *characteristic, true);
       },
       fail);
@@ -282,26 +277,19 @@ void CentralState::subscribe(const PeripheralId& peripheral, const CharInfo& inf
 void CentralState::did_update_notification_state(const PeripheralId& peripheral, ObjectHandle characteristic,
                                                  bool notifying, MaybeError error) {
   PeripheralRecord& link = record(peripheral);
-  auto reply = take_first(link.notify_changes, characteristic);
-  const auto identity = link.gatt.identity(characteristic);
+  // Nothing asked for it: not this central's change.
+  auto reply = link.calls.take_notification_change(characteristic);
+  if (!reply) return;
   BleResult<void> result;
   if (error) {
     result = Unexpected<BleFailure>{failure_from_error(*error)};
   } else if (!notifying) {
     result = ble_failure(BleFailureKind::RuntimeFailure, "the peripheral left notifications off");
   }
-  if (identity) {
-    const std::pair key{identity->service, identity->uuid};
-    const auto claimed = link.subscriptions.find(key);
-    const bool reenabling = claimed != link.subscriptions.end() && claimed->second == characteristic;
-    if (result && (reply || reenabling)) {
-      link.subscriptions[key] = characteristic;
-    } else if (!result && reenabling) {
-      // A re-subscription after Service Changed failed: it waits for the next discovery.
-      claimed->second.reset();
-    }
+  if (const auto identity = link.gatt.identity(characteristic)) {
+    link.subscriptions.answered({identity->service, identity->uuid}, characteristic, result.has_value(), notifying);
   }
-  if (reply) (*reply)(std::move(result));
+  if (*reply) (*reply)(std::move(result));
 }
 
 }  // namespace quorvin::corebluetooth

@@ -123,6 +123,7 @@ extern NSString* const _Nonnull CBCentralManagerOptionShowPowerAlertKey;
 - (void)discoverServices:(nullable NSArray<CBUUID*>*)serviceUUIDs;
 - (void)discoverCharacteristics:(nullable NSArray<CBUUID*>*)characteristicUUIDs forService:(nonnull CBService*)service;
 - (void)readValueForCharacteristic:(nonnull CBCharacteristic*)characteristic;
+- (NSUInteger)maximumWriteValueLengthForType:(CBCharacteristicWriteType)type;
 - (void)writeValue:(nonnull NSData*)data
     forCharacteristic:(nonnull CBCharacteristic*)characteristic
                  type:(CBCharacteristicWriteType)type;

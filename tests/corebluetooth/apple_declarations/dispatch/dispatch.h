@@ -29,4 +29,12 @@ void dispatch_sync_f(dispatch_queue_t _Nonnull queue, void* _Nullable context, d
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t _Nonnull queue, void* _Nullable context,
                       dispatch_function_t _Nonnull work);
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+void dispatch_assert_queue(dispatch_queue_t _Nonnull queue);
 }
+
+// Compiled out when NDEBUG is defined, as assert(3) is.
+#ifdef NDEBUG
+#define dispatch_assert_queue_debug(q) ((void)(0 && (q)))
+#else
+#define dispatch_assert_queue_debug(q) dispatch_assert_queue(q)
+#endif

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "bluez/simulated_bluez.h"
 #include "central/bluez/bluez_central.h"
 #include "central/central_harness.h"
+#include "support/simulated_bluez.h"
 
 namespace quorvin::testing_support {
 

@@ -1,6 +1,6 @@
 """A dbusmock template that answers on org.bluez the way bluetoothd 5.66 (Debian 12) does.
 
-Loaded by file path: python3 -m dbusmock --template tests/bluez/bluetoothd_template.py
+Loaded by file path: python3 -m dbusmock --template tests/support/bluetoothd_template.py
 -p '{"temporary_timeout": 30}'. The BlueZ objects answer with real Python methods; the test
 controls the radio and the phone through org.bluez.Mock on "/" (adapters, devices, the phone's
 GATT database, advertisements, notifications, link loss, power, Service Changed) and reads back
@@ -218,10 +218,14 @@ def _stop_discovery(adapter, sender):
 
 def _discovery_ended(adapter_path):
     """The last session ended: Discovering goes false and bluetoothd invalidates the RSSI of
-    the devices it heard (discovery_cleanup)."""
+    the devices it heard, then removes the temporary devices whose last advertisement was not
+    connectable (discovery_cleanup in src/adapter.c)."""
     _set(adapter_path, ADAPTER, Discovering=dbus.Boolean(False))
     for device in _devices_of(adapter_path):
         _invalidate(device.path, DEVICE, 'RSSI')
+    for device in _devices_of(adapter_path):
+        if device.temporary and not device.connectable:
+            _forget_device(device)
 
 
 def _remove_device(adapter, sender, device_path):
@@ -279,11 +283,13 @@ def _phone(device_path):
 
 
 class DeviceState:
-    def __init__(self, path, adapter, address, temporary):
+    def __init__(self, path, adapter, address, temporary, connectable):
         self.path = path
         self.adapter = adapter
         self.address = address
         self.temporary = temporary
+        # Whether its last advertisement was connectable (device_update_last_seen).
+        self.connectable = connectable
         self.phone = _phone(path)
         self.gatt_exported = False
         self.expiry = None
@@ -794,8 +800,8 @@ def _manufacturer_data(data):
 
 
 def _service_data(data):
-    return dbus.Dictionary({dbus.String(str(k).lower()): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))],
-                                                                   signature='y', variant_level=1)
+    return dbus.Dictionary({dbus.String(str(k).lower()):
+                            dbus.Array([dbus.Byte(b) for b in bytes.fromhex(str(v))], signature='y', variant_level=1)
                             for k, v in dict(data).items()}, signature='sv')
 
 
@@ -804,14 +810,18 @@ def _create_device(adapter_path, address, options):
     if path in DEVICES:
         raise dbus.exceptions.DBusException(f'device {path} exists', name=MOCK + '.Exists')
     paired = bool(options.get('Paired', False))
+    connected = bool(options.get('Connected', False))
     phone = _phone(path)
     if 'Connect' in options:
         phone.connect_mode = str(options['Connect'])
     if 'MTU' in options:
         phone.mtu = int(options['MTU'])
     _export(path, DEVICE, _device_props(adapter_path, address, options), DEVICE_METHODS)
-    device = DeviceState(path, adapter_path, address, temporary=not paired)
-    device.gatt_exported = bool(options.get('Connected', False))
+    # A device already linked was connected by another application, whose Connect made it
+    # permanent (dev_connect); a bonded one never was temporary.
+    device = DeviceState(path, adapter_path, address, temporary=not paired and not connected,
+                         connectable=bool(options.get('Connectable', True)))
+    device.gatt_exported = connected
     DEVICES[path] = device
     if not device.connected:
         device.restart_expiry()
@@ -979,6 +989,7 @@ def _heard(adapter_path, address, adv):
     if 'ServiceData' in adv:
         changes['ServiceData'] = _service_data(adv['ServiceData'])
     _set(path, DEVICE, **changes)
+    device.connectable = bool(adv.get('Connectable', True))
     device.restart_expiry()
     return True
 
@@ -1024,10 +1035,16 @@ def DropLink(self, device_path):
 
 @dbus.service.method(MOCK, in_signature='s', out_signature='')
 def PowerOff(self, adapter):
-    """The adapter is switched off: every link drops, discovery stops for every client, then
-    Powered goes false (adapter_stop)."""
+    """The adapter is switched off (Powered set false): bluetoothd removes its temporary devices
+    first (remove_temporary_devices), then every link drops, discovery stops for every client,
+    and Powered goes false (adapter_stop)."""
     path = f'/org/bluez/{adapter}'
     state = ADAPTERS[path]
+    for device in _devices_of(path):
+        if device.temporary:
+            if device.connected:
+                _link_down(device)
+            _forget_device(device)
     for device in _devices_of(path):
         if device.connected:
             _link_down(device)

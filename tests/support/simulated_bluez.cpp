@@ -1,4 +1,4 @@
-#include "bluez/simulated_bluez.h"
+#include "support/simulated_bluez.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
-"""What the scenario, the calibration and the doctor's checks share: a failed expectation, and
-running checks one after the other so that one failure does not hide the next."""
+"""What the drivers of the bridge and the real stack's checks share: a failed expectation, a
+bounded wait, and running checks one after the other so that one failure does not hide the next."""
 
 import time
 import traceback

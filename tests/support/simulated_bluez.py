@@ -16,7 +16,6 @@ share its process group, which the C++ side kills as a whole on every path.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -24,9 +23,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import dbus
+
+from child_lifetime import die_with_parent
+from named_checks import wait_until
 
 MOCK = 'org.freedesktop.DBus.Mock'
 BLUEZ_MOCK = 'org.bluez.Mock'
@@ -55,13 +56,6 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 '''
 
 
-def _die_with_parent():
-    """Runs in the child before exec: SIGKILL when the fixture dies, however it dies."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_pdeathsig = 1
-    libc.prctl(pr_set_pdeathsig, signal.SIGKILL)
-
-
 def _raise_code(name, message):
     return f'raise dbus.exceptions.DBusException({message!r}, name={name!r})'
 
@@ -70,14 +64,14 @@ def _bytes(hex_text):
     return dbus.Array([dbus.Byte(b) for b in bytes.fromhex(hex_text)], signature='y')
 
 
-def _plain(value):
+def plain(value):
     """D-Bus values as JSON-ready Python values."""
     if isinstance(value, dbus.Boolean):
         return bool(value)
     if isinstance(value, (dbus.Dictionary, dict)):
-        return {str(k): _plain(v) for k, v in value.items()}
+        return {str(k): plain(v) for k, v in value.items()}
     if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
-        return [_plain(v) for v in value]
+        return [plain(v) for v in value]
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
@@ -86,11 +80,7 @@ def _plain(value):
 
 
 def _wait_until(condition, what, timeout=WAIT_TIMEOUT_S):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f'timed out waiting for {what}')
-        time.sleep(0.01)
+    wait_until(condition, what, timeout, interval=0.01)
 
 
 class SimulatedBluez:
@@ -130,7 +120,7 @@ class SimulatedBluez:
         with open(daemon_log, 'ab') as log:
             self._daemon = subprocess.Popen(
                 ['dbus-daemon', '--nofork', '--nopidfile', f'--config-file={config}', '--print-address'],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, preexec_fn=_die_with_parent)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, preexec_fn=die_with_parent)
         self.address = self._daemon.stdout.readline().decode().strip()
         if not self.address:
             with open(daemon_log, encoding='utf-8', errors='replace') as log:
@@ -145,7 +135,7 @@ class SimulatedBluez:
             self._mock = subprocess.Popen(
                 ['/usr/bin/python3', '-m', 'dbusmock', '--template', TEMPLATE, '-p', parameters,
                  '--logfile', self.log_path],
-                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         _wait_until(lambda: self._bus.name_has_owner('org.bluez'), 'org.bluez on the bus', START_TIMEOUT_S)
 
     def kill_bluez(self):
@@ -258,12 +248,15 @@ class SimulatedBluez:
         self._object(f'/org/bluez/{adapter}').RemoveDevice(dbus.ObjectPath(device), dbus_interface=ADAPTER)
 
     def advertise(self, adapter, address, name=None, rssi=None, uuids=(), manufacturer_data=None, interval_ms=0,
-                  service_data=None):
+                  service_data=None, connectable=True):
         """The phone advertises once (interval_ms 0) or keeps advertising every interval_ms until
         stop_advertising; heard only while a discovery runs. Returns 'heard' or 'unheard' for
         the advertisement sent now. manufacturer_data: {company id: hex}; service_data:
-        {uuid: hex}."""
+        {uuid: hex}; connectable: False for an advertisement that takes no connection (a
+        beacon's)."""
         adv = {'UUIDs': dbus.Array(list(uuids), signature='s')}
+        if not connectable:
+            adv['Connectable'] = dbus.Boolean(False)
         if name is not None:
             adv['Name'] = name
         if rssi is not None:
@@ -375,12 +368,14 @@ class SimulatedBluez:
     def client_get(self, path, interface, name):
         """A property as another application reads it; None when the object is gone."""
         try:
-            return _plain(self._object(path).Get(interface, name, dbus_interface='org.freedesktop.DBus.Properties'))
+            return plain(self._object(path).Get(interface, name, dbus_interface='org.freedesktop.DBus.Properties'))
         except dbus.DBusException:
             return None
 
     def client_read(self, path):
-        return bytes(self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC, byte_arrays=True)).hex()
+        value = self._object(path).ReadValue(dbus.Dictionary(signature='sv'), dbus_interface=CHARACTERISTIC,
+                                             byte_arrays=True)
+        return bytes(value).hex()
 
     def client_start_notify(self, path):
         self._object(path).StartNotify(dbus_interface=CHARACTERISTIC)
@@ -440,7 +435,7 @@ def _serve(bluez, lines, out):
         'drop_link_during_next': lambda c: bluez.drop_link_during_next(c['path'], c['interface'], c['method']),
         'hang': lambda c: bluez.hang(c['path'], c['interface'], c['method'], c['in'], c['out']),
         'call_count': lambda c: bluez.call_count(c['path'], c['method']),
-        'calls': lambda c: json.dumps(_plain(bluez.calls(c['path'], c['method'])), sort_keys=True),
+        'calls': lambda c: json.dumps(plain(bluez.calls(c['path'], c['method'])), sort_keys=True),
         'writes': lambda c: ','.join(bluez.writes(c['path'])),
         'wait_call': lambda c: bluez.wait_call(c['method'], c.get('count', 1)),
         'client_name': lambda c: bluez.client_name,

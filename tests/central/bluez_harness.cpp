@@ -1,8 +1,10 @@
-#include "bluez/bluez_harness.h"
+#include "central/bluez_harness.h"
 
 #include <stdexcept>
 
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "common/hex_text.h"
 
 namespace quorvin::testing_support {
 namespace {
@@ -66,12 +68,12 @@ void BluezHarness::advertise(const std::string& id) {
 
 void BluezHarness::notify(const std::string& id, const Uuid128& characteristic,
                           const std::vector<std::uint8_t>& value) {
-  bluez_.notify(path_of(id, characteristic), hex_of(value));
+  bluez_.notify(path_of(id, characteristic), hex_text(value));
 }
 
 void BluezHarness::notify_during_next_read(const std::string& id, const Uuid128& characteristic,
                                            const std::vector<std::uint8_t>& value) {
-  bluez_.notify_during_next_read(path_of(id, characteristic), hex_of(value));
+  bluez_.notify_during_next_read(path_of(id, characteristic), hex_text(value));
 }
 
 void BluezHarness::drop_link(const std::string& id) { bluez_.drop_link(phones_.at(id).device); }
