@@ -498,6 +498,31 @@ TEST_F(CoreBluetoothCentralTest, CallsInFlightWhenTheConnectionEndsFailWhetherOr
   }
 }
 
+// A descriptor names a characteristic by its UUIDs and by where this central found it; one that
+// names nothing on this phone reaches neither the phone nor CoreBluetooth.
+TEST_F(CoreBluetoothCentralTest, ACallOnACharacteristicThePhoneDoesNotHaveFailsAsMissingAndSendsNothing) {
+  start();
+  link();
+  CharInfo unknown_uuid = characteristic(REPLY);
+  unknown_uuid.uuid = parse_uuid("ae55be01-c0de-e5c1-b1e1-0000000000c9").value();
+  CharInfo of_another_phone = characteristic(REPLY);
+  of_another_phone.locator = "corebluetooth:" + uuid_text(SERVICE) + "/1";
+  const BleFailure missing{BleFailureKind::CharacteristicMissing, {}, {}};
+  for (const CharInfo& info : {unknown_uuid, of_another_phone}) {
+    const std::size_t seen = sim->commands().size();
+    const auto read = run(phone->read(info));
+    const auto written = run(phone->write(info, {0x01}, WriteMode::WithResponse));
+    const auto subscribed = run(phone->subscribe(info));
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(written);
+    ASSERT_FALSE(subscribed);
+    EXPECT_EQ(read.error(), missing) << info.locator;
+    EXPECT_EQ(written.error(), missing) << info.locator;
+    EXPECT_EQ(subscribed.error(), missing) << info.locator;
+    EXPECT_EQ(commands_after(seen), std::vector<std::string>{}) << info.locator;
+  }
+}
+
 TEST_F(CoreBluetoothCentralTest, ACallInFlightOnACharacteristicServiceChangedTookFailsAndLaterOnesFindItsSuccessor) {
   start();
   link();
