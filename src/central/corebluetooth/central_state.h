@@ -102,12 +102,12 @@ class CentralState final : public CoreBluetoothDelegate {
 
  private:
   PeripheralRecord& record(const PeripheralId& peripheral) { return peripherals_[peripheral]; }
-  // Runs `call` with the peripheral's GATT table once no discovery is filling it; fails `fail`
-  // with PeripheralNotConnected while this process has no connection.
-  void with_gatt(const PeripheralId& peripheral, std::function<void()> call, std::function<void(BleFailure)> fail);
-  // The object a descriptor names now, by its UUIDs.
-  std::optional<ObjectHandle> object_of(PeripheralRecord& link, const PeripheralId& peripheral,
-                                        const CharInfo& info) const;
+  // Runs `call` with the object the descriptor names now (by its UUIDs), once no discovery is
+  // filling the peripheral's GATT table; fails `fail` with PeripheralNotConnected while this
+  // process has no connection, and with CharacteristicMissing when the table has no such object.
+  using CharacteristicCall = std::function<void(PeripheralRecord& link, ObjectHandle characteristic)>;
+  void with_characteristic(const PeripheralId& peripheral, const CharInfo& info, CharacteristicCall call,
+                           std::function<void(BleFailure)> fail);
 
   void start_discovery(const PeripheralId& peripheral);
   void finish_discovery(const PeripheralId& peripheral, BleResult<void> result);

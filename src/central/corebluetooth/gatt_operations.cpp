@@ -12,8 +12,8 @@ const BleFailure MISSING{BleFailureKind::CharacteristicMissing, {}, {}};
 
 }  // namespace
 
-void CentralState::with_gatt(const PeripheralId& peripheral, std::function<void()> call,
-                             std::function<void(BleFailure)> fail) {
+void CentralState::with_characteristic(const PeripheralId& peripheral, const CharInfo& info, CharacteristicCall call,
+                                       std::function<void(BleFailure)> fail) {
   PeripheralRecord& link = record(peripheral);
   // The framework ignores GATT commands without this process's connection.
   if (!link.connected) {
@@ -21,19 +21,20 @@ void CentralState::with_gatt(const PeripheralId& peripheral, std::function<void(
     return;
   }
   if (link.discovery.running) {
-    link.discovery.calls_after.push_back(
-        [this, peripheral, call = std::move(call), fail = std::move(fail)] { with_gatt(peripheral, call, fail); });
+    link.discovery.calls_after.push_back([this, peripheral, info, call = std::move(call), fail = std::move(fail)] {
+      with_characteristic(peripheral, info, call, fail);
+    });
     return;
   }
-  call();
-}
-
-std::optional<ObjectHandle> CentralState::object_of(PeripheralRecord& link, const PeripheralId& peripheral,
-                                                    const CharInfo& info) const {
-  const auto preferred = handle_of(peripheral, info.locator);
   // A descriptor of another peripheral names nothing here.
-  if (!preferred) return std::nullopt;
-  return link.gatt.find(info.service_uuid, info.uuid, preferred);
+  const auto preferred = handle_of(peripheral, info.locator);
+  const auto characteristic =
+      preferred ? link.gatt.find(info.service_uuid, info.uuid, preferred) : std::optional<ObjectHandle>{};
+  if (!characteristic) {
+    fail(MISSING);
+    return;
+  }
+  call(link, *characteristic);
 }
 
 void CentralState::discover(const PeripheralId& peripheral, Reply<std::vector<CharInfo>> done) {
@@ -162,17 +163,11 @@ void CentralState::reenable_subscriptions(const PeripheralId& peripheral) {
 
 void CentralState::read(const PeripheralId& peripheral, const CharInfo& info, Reply<Bytes> done) {
   auto fail = [done](BleFailure why) { done(Unexpected<BleFailure>{std::move(why)}); };
-  with_gatt(
-      peripheral,
-      [this, peripheral, info, done, fail] {
-        PeripheralRecord& link = record(peripheral);
-        const auto characteristic = object_of(link, peripheral, info);
-        if (!characteristic) {
-          fail(MISSING);
-          return;
-        }
-        link.calls.add_read(*characteristic, done);
-        port_.read_value(peripheral, *characteristic);
+  with_characteristic(
+      peripheral, info,
+      [this, peripheral, done](PeripheralRecord& link, ObjectHandle characteristic) {
+        link.calls.add_read(characteristic, done);
+        port_.read_value(peripheral, characteristic);
       },
       fail);
 }
@@ -200,15 +195,10 @@ void CentralState::did_update_value(const PeripheralId& peripheral, ObjectHandle
 void CentralState::write(const PeripheralId& peripheral, const CharInfo& info, Bytes value, WriteMode mode,
                          Reply<void> done) {
   auto fail = [done](BleFailure why) { done(Unexpected<BleFailure>{std::move(why)}); };
-  with_gatt(
-      peripheral,
-      [this, peripheral, info, value = std::move(value), mode, done, fail] {
-        PeripheralRecord& link = record(peripheral);
-        const auto characteristic = object_of(link, peripheral, info);
-        if (!characteristic) {
-          fail(MISSING);
-          return;
-        }
+  with_characteristic(
+      peripheral, info,
+      [this, peripheral, info, value = std::move(value), mode, done, fail](PeripheralRecord& link,
+                                                                           ObjectHandle characteristic) {
         if (sent_as_command(mode, info.properties)) {
           // CoreBluetooth drops a write without response longer than one packet without a word.
           const std::size_t longest = port_.maximum_write_value_length(peripheral, WriteType::WithoutResponse);
@@ -219,12 +209,12 @@ void CentralState::write(const PeripheralId& peripheral, const CharInfo& info, B
                 {}});
             return;
           }
-          link.calls.add_command(CallsInFlight::Command{*characteristic, value, done});
+          link.calls.add_command(CallsInFlight::Command{characteristic, value, done});
           send_commands(peripheral);
           return;
         }
-        link.calls.add_write(*characteristic, done);
-        port_.write_value(peripheral, *characteristic, value, WriteType::WithResponse);
+        link.calls.add_write(characteristic, done);
+        port_.write_value(peripheral, characteristic, value, WriteType::WithResponse);
       },
       fail);
 }
@@ -255,21 +245,15 @@ void CentralState::did_write_value(const PeripheralId& peripheral, ObjectHandle 
 
 void CentralState::subscribe(const PeripheralId& peripheral, const CharInfo& info, Reply<void> done) {
   auto fail = [done](BleFailure why) { done(Unexpected<BleFailure>{std::move(why)}); };
-  with_gatt(
-      peripheral,
-      [this, peripheral, info, done, fail] {
-        PeripheralRecord& link = record(peripheral);
-        const auto characteristic = object_of(link, peripheral, info);
-        if (!characteristic) {
-          fail(MISSING);
-          return;
-        }
-        if (link.subscriptions.confirmed({info.service_uuid, info.uuid}, *characteristic)) {
+  with_characteristic(
+      peripheral, info,
+      [this, peripheral, info, done](PeripheralRecord& link, ObjectHandle characteristic) {
+        if (link.subscriptions.confirmed({info.service_uuid, info.uuid}, characteristic)) {
           done(BleResult<void>{});
           return;
         }
-        link.calls.add_notification_change(*characteristic, done);
-        port_.set_notify_value(peripheral, *characteristic, true);
+        link.calls.add_notification_change(characteristic, done);
+        port_.set_notify_value(peripheral, characteristic, true);
       },
       fail);
 }
