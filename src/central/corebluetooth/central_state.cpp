@@ -17,19 +17,21 @@ void add_unique(std::vector<Uuid128>& into, const std::vector<Uuid128>& from) {
   }
 }
 
+// The port's post_after(), as the central's parts take their time limits.
+Timer timer_of(CoreBluetoothPort& port) {
+  return
+      [&port](std::chrono::nanoseconds delay, std::function<void()> task) { port.post_after(delay, std::move(task)); };
+}
+
 }  // namespace
 
 CentralState::CentralState(CoreBluetoothPort& port, CoreBluetoothCentralOptions options)
     : port_(port),
-      readiness_([&port](std::chrono::nanoseconds delay,
-                         std::function<void()> task) { port.post_after(delay, std::move(task)); },
-                 options.state_settle_timeout, options.ready_timeout),
-      attempts_({[&port](const PeripheralId& peripheral) { return port.connect(peripheral); },
-                 [&port](const PeripheralId& peripheral) { port.cancel_peripheral_connection(peripheral); },
-                 [&port](std::chrono::nanoseconds delay, std::function<void()> task) {
-                   port.post_after(delay, std::move(task));
-                 }},
-                options.connect_timeout) {}
+      readiness_(timer_of(port), options.state_settle_timeout, options.ready_timeout),
+      attempts_(
+          {[&port](const PeripheralId& peripheral) { return port.connect(peripheral); },
+           [&port](const PeripheralId& peripheral) { port.cancel_peripheral_connection(peripheral); }, timer_of(port)},
+          options.connect_timeout) {}
 
 CentralState::~CentralState() {
   for (auto& [id, link] : peripherals_) {
