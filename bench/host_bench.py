@@ -17,6 +17,8 @@ import threading
 import time
 from pathlib import Path
 
+from process_cost import process_usage
+
 MAX_FRAME_LEN = 1024 * 1024
 MIB = 1024 * 1024
 STATUS_BODY = b'{"id":"t1","type":"status"}'
@@ -228,13 +230,6 @@ def ping_pong(client_command, hosts, warmup, count, answer):
     return {name: [ns / 1000.0 for ns in trips] for name, trips in zip(hosts, measured)}
 
 
-def cpu_ticks(pid):
-    """User plus system CPU time of every thread of `pid` so far, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime and stime, fields 14 and 15 of proc(5)
-
-
 def idle_cpu_ms(name, argv, answer, seconds):
     """CPU time a serving host spends over `seconds` without a request, after one answer."""
     with Host(name, argv) as host:
@@ -242,11 +237,11 @@ def idle_cpu_ms(name, argv, answer, seconds):
         if host.read_frame() != answer:
             host.fail("unexpected answer")
         time.sleep(0.2)  # whatever follows the answer (a writer looking for more work) is over
-        before = cpu_ticks(host.proc.pid)
+        before = process_usage(host.proc.pid)
         time.sleep(seconds)
-        after = cpu_ticks(host.proc.pid)
+        after = process_usage(host.proc.pid)
         host.finish()
-    return (after - before) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return (after - before).stat_cpu_s * 1000.0
 
 
 def isolated_request_cpu_us(name, argv, answer, count, gap_seconds):
