@@ -66,7 +66,8 @@ class HopTrace {
   }
 
   // One line of the stamps in hop order (0 for a hop not taken) to the file that
-  // QUORVIN_HOP_TRACE_FILE names; nothing without it. Called by one thread only, the writer.
+  // QUORVIN_HOP_TRACE_FILE names; nothing without it. Called only by the thread that has the
+  // output at the time.
   void emit() const {
     static const int fd = [] {
       const char* path = std::getenv("QUORVIN_HOP_TRACE_FILE");

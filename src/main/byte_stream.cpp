@@ -1,9 +1,12 @@
 #include "main/byte_stream.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +18,21 @@ ReadOutcome FdSource::read_some(std::span<std::uint8_t> into) {
     if (n >= 0) return ReadOutcome{static_cast<std::size_t>(n), 0};
     if (errno != EINTR) return ReadOutcome{0, errno};
   }
+}
+
+FdSink::FdSink(int fd) : fd_(fd) {
+#if defined(__linux__)
+  // Elsewhere (macOS) a pipe's write end does not know what its reader has left unread.
+  struct stat status {};
+  emptiable_pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+#endif
+}
+
+bool FdSink::takes_at_once(std::size_t bytes) const {
+  if (!emptiable_pipe_ || bytes > PIPE_BUF) return false;
+  // An empty pipe holds at least PIPE_BUF bytes.
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 int FdSink::write_all(std::string_view first, std::string_view second) {

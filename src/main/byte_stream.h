@@ -28,6 +28,9 @@ class ByteSink {
   // Writes both parts completely, in order, as one unit where the platform allows; returns
   // 0 or the errno of the failed write.
   virtual int write_all(std::string_view first, std::string_view second) = 0;
+  // Whether a write of `bytes` would go out at once, without waiting for the reader to make
+  // room. False when that cannot be known.
+  virtual bool takes_at_once(std::size_t /*bytes*/) const { return false; }
 };
 
 class FdSource final : public ByteSource {
@@ -41,11 +44,15 @@ class FdSource final : public ByteSource {
 
 class FdSink final : public ByteSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd);
   int write_all(std::string_view first, std::string_view second) override;
+  // On Linux, for a pipe the reader has emptied and a write it takes whole (PIPE_BUF bytes at
+  // most). Only the pipe's one writer may rely on the answer: the reader can only make room.
+  bool takes_at_once(std::size_t bytes) const override;
 
  private:
   int fd_;
+  bool emptiable_pipe_ = false;  // a pipe whose unread bytes can be asked for
 };
 
 // Writes all of `bytes` to `fd`, continuing partial writes and retrying interrupted ones;

@@ -16,7 +16,9 @@ struct OutputQueueState {
   bool closed = false;
   bool consumer_gone = false;
   bool consumer_waiting = false;
-  bool answered = false;  // an answer was put since the consumer last took a batch
+  bool answered = false;      // an answer was put since the consumer last took a batch
+  bool writing_here = false;  // a producer has the output (put_or_write_here)
+  bool failed = false;        // a producer's write failed: nothing more goes out
   // Set by the serving loop when a request comes in, cleared by the put of its answer. Read
   // without the lock: a consumer that misses it looks for nothing and sleeps, which loses nothing.
   std::atomic<bool> answer_expected{false};
@@ -26,6 +28,7 @@ struct OutputQueueState {
 
   // Called with the lock held.
   bool ended() const { return closed || producers == 0; }
+  bool refuses_puts() const { return consumer_gone || closed || failed; }
   void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };
 
@@ -41,9 +44,12 @@ void cpu_relax() {
 #endif
 }
 
-// Wakes the consumer only when it sleeps: a busy writer picks new bodies up by itself.
+// Wakes the consumer only when it sleeps: a busy writer picks new bodies up by itself. A woken
+// consumer no longer counts as sleeping, even before it runs: a producer may no longer write
+// here (and a consumer that sleeps has nothing queued that it has not been woken for).
 void wake_consumer(detail::OutputQueueState& s, std::unique_lock<std::mutex>& lock) {
   const bool sleeping = s.consumer_waiting;
+  s.consumer_waiting = false;
   lock.unlock();
   if (sleeping) s.ready.notify_one();
 }
@@ -87,7 +93,7 @@ void QueueProducer::release() {
 bool QueueProducer::put(QueuedBodies entry) {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
-  if (state_->consumer_gone || state_->closed) return false;
+  if (state_->refuses_puts()) return false;
   BlockRun* last = state_->bodies.empty() ? nullptr : &state_->bodies.back().run;
   if (entry.run.block && last != nullptr && last->block == entry.run.block && last->end == entry.run.begin) {
     last->end = entry.run.end;
@@ -101,6 +107,35 @@ bool QueueProducer::put(QueuedBodies entry) {
   state_->changed();
   wake_consumer(*state_, lock);
   return true;
+}
+
+bool QueueProducer::put_or_write_here(QueuedBodies entry, WriteHere& writer) {
+  if (!state_) return false;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->refuses_puts()) return false;
+    // A consumer that is awake, or woken, may be writing or about to take what is queued: it
+    // takes this too, after them.
+    if (!state_->consumer_waiting || state_->writing_here) {
+      lock.unlock();
+      return put(std::move(entry));
+    }
+    state_->writing_here = true;
+    lock.unlock();
+    const WriteHere::Outcome outcome = writer.write(entry);
+    lock.lock();
+    state_->writing_here = false;
+    if (outcome == WriteHere::Outcome::Failed) state_->failed = true;
+    if (outcome != WriteHere::Outcome::NotNow) {
+      // The consumer waited for the output only if something came meanwhile.
+      if (state_->failed || !state_->bodies.empty() || state_->ended()) {
+        state_->changed();
+        wake_consumer(*state_, lock);
+      }
+      return outcome == WriteHere::Outcome::Written;
+    }
+  }
+  return put(std::move(entry));
 }
 
 void QueueProducer::expect_answer() {
@@ -125,8 +160,12 @@ bool QueueConsumer::take_all(std::deque<QueuedBodies>& batch) {
   batch.clear();  // frees what is written outside the lock
   if (spin_after_batch_) look_for_work(spin_window_);
   std::unique_lock lock(state_->mutex);
-  while (state_->bodies.empty()) {
-    if (state_->ended()) return false;
+  for (;;) {
+    if (state_->failed) return false;
+    if (!state_->writing_here) {
+      if (!state_->bodies.empty()) break;
+      if (state_->ended()) return false;
+    }
     state_->consumer_waiting = true;
     state_->ready.wait(lock);
     state_->consumer_waiting = false;
@@ -163,6 +202,11 @@ QueueProducer OutputQueue::producer() { return QueueProducer(state_, false); }
 QueueProducer OutputQueue::push_producer() { return QueueProducer(state_, true); }
 
 QueueConsumer OutputQueue::consumer() { return QueueConsumer(state_); }
+
+bool OutputQueue::consumer_sleeps() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->consumer_waiting;
+}
 
 void OutputQueue::close() {
   std::unique_lock lock(state_->mutex);

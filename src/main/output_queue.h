@@ -30,6 +30,19 @@ namespace detail {
 struct OutputQueueState;
 }
 
+// The single writer's work done on a producer's thread instead, when the queue hands it the
+// output (QueueProducer::put_or_write_here).
+class WriteHere {
+ public:
+  enum class Outcome {
+    Written,  // the entry is out
+    NotNow,   // nothing was written: the entry is to be queued
+    Failed,   // the output has failed: nothing more is to be written
+  };
+  virtual ~WriteHere() = default;
+  virtual Outcome write(QueuedBodies& entry) = 0;
+};
+
 // A producer handle of the output queue. Copies are further handles; when the last one is
 // released the consumer drains what is queued and then learns that the queue is closed.
 //
@@ -49,6 +62,14 @@ class QueueProducer {
   // closed. A run that continues the last queued one joins it.
   [[nodiscard]] bool put(QueuedBodies entry);
   void release();
+
+  // As put, but when nothing is queued and the consumer sleeps, the output is this thread's
+  // while `writer` tries to write the entry: a push that goes out here wakes nobody, which on a
+  // machine with one processor saves a round trip through the scheduler. Meanwhile the consumer
+  // takes nothing, so frames keep their queue order and one writer at a time. An entry the
+  // writer does not take now is queued; a failed write ends the output as the consumer's would.
+  // Waits only for `writer`, which must not wait for the reader of the output.
+  [[nodiscard]] bool put_or_write_here(QueuedBodies entry, WriteHere& writer);
 
   // A request has come in, and its answer will be put on this handle of answers: until it is,
   // the consumer looks for it after each batch, pushes alone included. Never waits.
@@ -116,6 +137,8 @@ class OutputQueue {
   QueueConsumer consumer();       // once
   // Refuses every later put; the consumer still receives what was queued before.
   void close();
+  // Whether the consumer sleeps and nothing has woken it: the moment a producer may write here.
+  bool consumer_sleeps() const;
 
  private:
   std::shared_ptr<detail::OutputQueueState> state_;

@@ -35,6 +35,21 @@ void output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWri
 
 }  // namespace
 
+WriteHere::Outcome FrameWriteHere::write(QueuedBodies& entry) {
+  constexpr std::size_t kLengthPrefix = 4;
+  // The writer thread reports a body too large to be a frame.
+  if (entry.run.block || entry.body.size() > MAX_FRAME_LEN ||
+      !output_.takes_at_once(kLengthPrefix + entry.body.size())) {
+    return Outcome::NotNow;
+  }
+  entry.trace.stamp(Hop::Taken);
+  // What does not go out at once is small: it fails only when the browser has gone.
+  if (!write_frame(output_, entry.body)) return Outcome::Failed;
+  entry.trace.stamp(Hop::Written);
+  entry.trace.emit();
+  return Outcome::Written;
+}
+
 std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWriter& diagnostic) {
   std::promise<void> finished;
   std::future<void> done = finished.get_future();

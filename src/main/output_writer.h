@@ -16,4 +16,16 @@ namespace quorvin {
 // thread cannot be started.
 std::future<void> start_output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWriter& diagnostic);
 
+// The output writer's work on a producer's thread: writes an entry's frame there when `output`
+// takes it at once, and leaves it to be queued otherwise, so that the producer never waits for
+// the browser to read. For a push, which otherwise wakes the writer thread for one small frame.
+class FrameWriteHere final : public WriteHere {
+ public:
+  explicit FrameWriteHere(ByteSink& output) : output_(output) {}
+  Outcome write(QueuedBodies& entry) override;
+
+ private:
+  ByteSink& output_;
+};
+
 }  // namespace quorvin

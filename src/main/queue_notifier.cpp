@@ -10,15 +10,16 @@ namespace quorvin {
 namespace {
 
 struct LockedProducer {
-  explicit LockedProducer(QueueProducer p) : producer(std::move(p)) {}
+  LockedProducer(QueueProducer p, std::unique_ptr<WriteHere> w) : producer(std::move(p)), write_here(std::move(w)) {}
   std::mutex mutex;
   QueueProducer producer;
+  std::unique_ptr<WriteHere> write_here;
 };
 
 }  // namespace
 
-Notifier make_queue_notifier(QueueProducer producer) {
-  auto shared = std::make_shared<LockedProducer>(std::move(producer));
+Notifier make_queue_notifier(QueueProducer producer, std::unique_ptr<WriteHere> write_here) {
+  auto shared = std::make_shared<LockedProducer>(std::move(producer), std::move(write_here));
   return make_notifier(
       [shared](std::string_view device_id, std::string_view uuid, std::span<const std::uint8_t> value) {
         // Built outside the lock: concurrent pushes only serialise on the queue itself.
@@ -27,7 +28,12 @@ Notifier make_queue_notifier(QueueProducer producer) {
         HopTrace trace = current_hop_trace();
         trace.stamp(Hop::Queued);
         std::lock_guard lock(shared->mutex);
-        (void)shared->producer.put(QueuedBodies{std::move(*body), {}, trace});
+        QueuedBodies entry{std::move(*body), {}, trace};
+        if (shared->write_here) {
+          (void)shared->producer.put_or_write_here(std::move(entry), *shared->write_here);
+        } else {
+          (void)shared->producer.put(std::move(entry));
+        }
       });
 }
 

@@ -21,7 +21,7 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
   OutputQueue queue;
   QueueProducer answers = queue.producer();
   std::future<void> writer_done = start_output_writer(queue.consumer(), output, report);
-  backend->set_notifier(make_queue_notifier(queue.push_producer()));
+  backend->set_notifier(make_queue_notifier(queue.push_producer(), std::make_unique<FrameWriteHere>(output)));
 
   {
     BufferedInput frames(input);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -214,6 +217,254 @@ TEST(OutputQueue, KeepsEachProducersOrderWhetherTheConsumerSpinsOrSleeps) {
     QueueConsumer consumer = queue.consumer();
     consumer.set_spin_window(c.spin_window);
     check_concurrent_puts(queue, consumer, c.yield_every);
+  }
+}
+
+// Stands for the output writer's work on a producer's thread: appends what it writes to `out`,
+// or answers `outcome` without writing. With `hold` it waits inside the write until released,
+// so that a test can act while a producer has the output.
+class WriteHereInto final : public WriteHere {
+ public:
+  WriteHereInto(std::vector<std::string>& out, std::mutex& out_mutex, Outcome outcome = Outcome::Written)
+      : out_(out), out_mutex_(out_mutex), outcome_(outcome) {}
+
+  Outcome write(QueuedBodies& entry) override {
+    ++calls;
+    writer_thread = std::this_thread::get_id();
+    if (hold) {
+      entered.count_down();
+      released.wait();
+    }
+    if (outcome_ == Outcome::Written) {
+      std::lock_guard lock(out_mutex_);
+      out_.push_back(entry.body);
+    }
+    return outcome_;
+  }
+
+  int calls = 0;
+  std::thread::id writer_thread;
+  bool hold = false;
+  std::latch entered{1};
+  std::latch released{1};
+
+ private:
+  std::vector<std::string>& out_;
+  std::mutex& out_mutex_;
+  Outcome outcome_;
+};
+
+// The output as a consumer thread and producers writing here together make it.
+struct SharedOutput {
+  std::mutex mutex;
+  std::vector<std::string> frames;
+  bool ended = false;
+
+  std::jthread consume(QueueConsumer& consumer) {
+    return std::jthread([this, &consumer] {
+      std::deque<QueuedBodies> batch;
+      while (consumer.take_all(batch)) {
+        std::lock_guard lock(mutex);
+        for (std::string& body : bodies_of(batch)) frames.push_back(std::move(body));
+      }
+      std::lock_guard lock(mutex);
+      ended = true;
+    });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+};
+
+void wait_until_consumer_sleeps(const OutputQueue& queue) {
+  while (!queue.consumer_sleeps()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// What a producer writing here does to the output, by the writer's outcome: the consumer is
+// left asleep for a written push, takes one the writer left, and ends with a failed write.
+TEST(OutputQueue, APushIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) {
+  using Outcome = WriteHere::Outcome;
+  const struct {
+    const char* name;
+    Outcome outcome;
+    bool put_result;
+    std::vector<std::string> frames;  // after a later answer "a" and the close
+  } cases[] = {
+      {"written here", Outcome::Written, true, {"p", "a"}},
+      {"not now: queued", Outcome::NotNow, true, {"p", "a"}},
+      {"failed: the output ends", Outcome::Failed, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputQueue queue;
+    QueueConsumer consumer = queue.consumer();
+    QueueProducer answers = queue.producer();
+    QueueProducer pushes = queue.push_producer();
+    SharedOutput output;
+    WriteHereInto writer(output.frames, output.mutex, c.outcome);
+    {
+      std::jthread consuming = output.consume(consumer);
+      wait_until_consumer_sleeps(queue);
+      EXPECT_EQ(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer), c.put_result);
+      EXPECT_EQ(writer.calls, 1);
+      EXPECT_EQ(writer.writer_thread, std::this_thread::get_id());
+      if (c.outcome == Outcome::Written) {
+        EXPECT_TRUE(queue.consumer_sleeps());  // nobody woke it
+      }
+      EXPECT_EQ(put_alone(answers, "a"), c.put_result);
+      EXPECT_EQ(put_alone(pushes, "later"), c.put_result) << "puts after a failed write are refused";
+      queue.close();
+    }
+    std::vector<std::string> expected = c.frames;
+    if (c.put_result) expected.push_back("later");
+    EXPECT_EQ(output.frames, expected);
+    EXPECT_TRUE(output.ended);
+  }
+}
+
+// A consumer that has not come for what is queued, or has been woken for it and not yet run,
+// takes the push after it. The woken consumer usually runs within microseconds: the case is
+// tried many times so that a push written in that window shows.
+TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
+  for (const bool consumer_started : {false, true}) {
+    SCOPED_TRACE(consumer_started ? "consumer woken for the answer" : "consumer not yet taking");
+    for (int attempt = 0; attempt < (consumer_started ? 500 : 1); ++attempt) {
+      OutputQueue queue;
+      QueueConsumer consumer = queue.consumer();
+      SharedOutput output;
+      WriteHereInto writer(output.frames, output.mutex);
+      std::jthread consuming;
+      // Released before the consumer is joined, whichever way the test leaves.
+      QueueProducer answers = queue.producer();
+      QueueProducer pushes = queue.push_producer();
+      if (consumer_started) {
+        consuming = output.consume(consumer);
+        wait_until_consumer_sleeps(queue);
+      }
+      ASSERT_TRUE(put_alone(answers, "a"));
+      ASSERT_TRUE(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer));
+      ASSERT_EQ(writer.calls, 0);
+      answers.release();
+      pushes.release();
+      if (!consumer_started) consuming = output.consume(consumer);
+      consuming.join();
+      ASSERT_EQ(output.frames, (std::vector<std::string>{"a", "p"}));
+    }
+  }
+}
+
+// While a producer writes here the consumer takes nothing, and the queue's end waits for the
+// write: an answer put meanwhile comes after the push, and the consumer ends only after it.
+TEST(OutputQueue, WhileAProducerWritesHereTheConsumerNeitherWritesNorEnds) {
+  for (const bool close_meanwhile : {false, true}) {
+    SCOPED_TRACE(close_meanwhile ? "queue closed meanwhile" : "answer put meanwhile");
+    OutputQueue queue;
+    QueueConsumer consumer = queue.consumer();
+    QueueProducer answers = queue.producer();
+    QueueProducer pushes = queue.push_producer();
+    SharedOutput output;
+    WriteHereInto writer(output.frames, output.mutex);
+    writer.hold = true;
+    std::jthread consuming = output.consume(consumer);
+    wait_until_consumer_sleeps(queue);
+    std::jthread pushing([&] { EXPECT_TRUE(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer)); });
+    writer.entered.wait();
+    if (close_meanwhile) {
+      queue.close();
+    } else {
+      EXPECT_TRUE(put_alone(answers, "a"));
+    }
+    // Time for a consumer that did not wait for the write to take the answer or end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(output.snapshot(), std::vector<std::string>{});
+    {
+      std::lock_guard lock(output.mutex);
+      EXPECT_FALSE(output.ended);
+    }
+    writer.released.count_down();
+    pushing.join();
+    queue.close();
+    consuming.join();
+    const std::vector<std::string> expected =
+        close_meanwhile ? std::vector<std::string>{"p"} : std::vector<std::string>{"p", "a"};
+    EXPECT_EQ(output.frames, expected);
+  }
+}
+
+// Producers that write here and producers that queue, all at once: every body arrives once and
+// in its producer's order, and no two ever write at the same time.
+TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  OutputQueue queue;
+  QueueConsumer consumer = queue.consumer();
+  consumer.set_spin_window(std::chrono::nanoseconds::zero());
+  std::atomic<int> writing{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> written_here{0};
+
+  class CheckedWriteHere final : public WriteHere {
+   public:
+    CheckedWriteHere(SharedOutput& out, std::atomic<int>& writing, std::atomic<bool>& overlapped,
+                     std::atomic<int>& count)
+        : out_(out), writing_(writing), overlapped_(overlapped), count_(count) {}
+    Outcome write(QueuedBodies& entry) override {
+      if (writing_.fetch_add(1) != 0) overlapped_ = true;
+      {
+        std::lock_guard lock(out_.mutex);
+        out_.frames.push_back(entry.body);
+      }
+      writing_.fetch_sub(1);
+      ++count_;
+      return Outcome::Written;
+    }
+
+   private:
+    SharedOutput& out_;
+    std::atomic<int>& writing_;
+    std::atomic<bool>& overlapped_;
+    std::atomic<int>& count_;
+  };
+
+  SharedOutput output;
+  {
+    std::optional<QueueProducer> opening = queue.producer();
+    std::jthread consuming([&] {
+      std::deque<QueuedBodies> batch;
+      while (consumer.take_all(batch)) {
+        if (writing.fetch_add(1) != 0) overlapped = true;
+        {
+          std::lock_guard lock(output.mutex);
+          for (std::string& body : bodies_of(batch)) output.frames.push_back(std::move(body));
+        }
+        std::this_thread::yield();  // a write takes a while: producers come meanwhile
+        writing.fetch_sub(1);
+      }
+    });
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      const bool here = t % 2 == 0;
+      producers.emplace_back([&, producer = here ? queue.push_producer() : queue.producer(), t, here]() mutable {
+        CheckedWriteHere writer(output, writing, overlapped, written_here);
+        for (int i = 0; i < kPerThread; ++i) {
+          QueuedBodies entry{std::to_string(t) + ":" + std::to_string(i), {}};
+          ASSERT_TRUE(here ? producer.put_or_write_here(std::move(entry), writer) : producer.put(std::move(entry)));
+          if (i % 16 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    producers.clear();
+    opening.reset();
+  }
+  EXPECT_FALSE(overlapped);
+  EXPECT_GT(written_here, 0);
+  ASSERT_EQ(output.frames.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& body : output.frames) {
+    const int t = body[0] - '0';
+    ASSERT_EQ(body, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
   }
 }
 

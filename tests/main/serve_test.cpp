@@ -90,23 +90,28 @@ TEST(Serve, AnswersEveryFrameInOrderAndWritesPushesBeforeTheAnswerThatCausedThem
       framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") + framed("{") + framed("") +
       framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})") +
       framed(R"({"id":"4","type":"status"})");
-  const ServeRun run = serve_bodies(input);
-  ASSERT_EQ(run.frames.size(), 7u);
-  EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"1","ok":true,"chars":[)"));
-  EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
-  EXPECT_EQ(
-      run.frames[2],
-      R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing an object at line 1 column 1","code":"bad-json"})");
-  EXPECT_EQ(
-      run.frames[3],
-      R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
-  EXPECT_EQ(
-      run.frames[4],
-      R"({"id":"","ok":true,"type":"notify","deviceId":"p","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + kC2 + "\"}");
-  EXPECT_EQ(run.frames[5], R"({"id":"3","ok":true})");
-  EXPECT_EQ(run.frames[6], R"({"id":"4","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
-  EXPECT_TRUE(run.diagnostics.empty());
-  EXPECT_EQ(run.disconnects, 1);
+  // Whether the push waits for the writer thread or the backend writes it: the same frames.
+  for (const bool pushes_written_here : {false, true}) {
+    SCOPED_TRACE(pushes_written_here ? "pushes written here" : "pushes queued");
+    MemorySink sink(SIZE_MAX, EPIPE, pushes_written_here);
+    const ServeRun run = serve_bodies(input, sink);
+    ASSERT_EQ(run.frames.size(), 7u);
+    EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"1","ok":true,"chars":[)"));
+    EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
+    EXPECT_EQ(
+        run.frames[2],
+        R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing an object at line 1 column 1","code":"bad-json"})");
+    EXPECT_EQ(
+        run.frames[3],
+        R"({"id":"","ok":false,"error":"invalid request JSON: EOF while parsing a value at line 1 column 0","code":"bad-json"})");
+    EXPECT_EQ(run.frames[4],
+              R"({"id":"","ok":true,"type":"notify","deviceId":"p","valueB64":"TU9DSy1SRVNQOmhlbGxv","uuid":")" + kC2 +
+                  "\"}");
+    EXPECT_EQ(run.frames[5], R"({"id":"3","ok":true})");
+    EXPECT_EQ(run.frames[6], R"({"id":"4","ok":true,"bridgeVersion":"0.4.0","os":"macos","powered":true})");
+    EXPECT_TRUE(run.diagnostics.empty());
+    EXPECT_EQ(run.disconnects, 1);
+  }
 }
 
 TEST(Serve, EndsAtAReadErrorAfterAnsweringEverythingBefore) {
@@ -195,8 +200,16 @@ TEST(Serve, AnswerThatCannotBeEncodedBecomesTheFixedFallback) {
 }
 
 // Backend threads push while the loop answers: every frame arrives whole, none is lost, and
-// each thread's pushes keep their order.
-TEST(Serve, InterleavesPushesFromManyThreadsWithAnswersWithoutTearingFrames) {
+// each thread's pushes keep their order, whether they are queued or written on their threads.
+void check_pushes_from_many_threads(bool pushes_written_here);
+
+TEST(Serve, InterleavesPushesFromManyThreadsWithAnswersWithoutTearingFrames) { check_pushes_from_many_threads(false); }
+
+TEST(Serve, InterleavesPushesWrittenOnTheirOwnThreadsWithAnswersWithoutTearingFrames) {
+  check_pushes_from_many_threads(true);
+}
+
+void check_pushes_from_many_threads(bool pushes_written_here) {
   constexpr int kThreads = 4;
   constexpr int kPushesPerThread = 10000;
   constexpr int kRequests = 5000;  // enough answers to fill more than one block
@@ -235,8 +248,9 @@ TEST(Serve, InterleavesPushesFromManyThreadsWithAnswersWithoutTearingFrames) {
   std::atomic<int> disconnects{0};
   auto backend = std::make_unique<ObservedBackend>(disconnects);
   PushingSource source(*backend, input);
-  MemorySink sink;
+  MemorySink sink(SIZE_MAX, EPIPE, pushes_written_here);
   serve(std::move(backend), source, sink, [](std::string_view) {});
+  EXPECT_FALSE(sink.writes_overlapped());
 
   const std::vector<std::string> frames = frames_of(sink.bytes());
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kThreads * kPushesPerThread + kRequests));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,31 +38,49 @@ class MemorySource final : public ByteSource {
 };
 
 // Collects everything written; after `fail_after_writes` successful writes every write fails
-// with `error` (EPIPE by default), as a pipe does once the reader has gone.
+// with `error` (EPIPE by default), as a pipe does once the reader has gone. With `at_once` it
+// says that every write goes out at once, as an emptied pipe does, so that producers write pushes
+// themselves. It notes writes that overlap, which the single writer of a frame stream never
+// allows.
 class MemorySink final : public ByteSink {
  public:
-  explicit MemorySink(std::size_t fail_after_writes = SIZE_MAX, int error = EPIPE)
-      : fail_after_(fail_after_writes), error_(error) {}
+  explicit MemorySink(std::size_t fail_after_writes = SIZE_MAX, int error = EPIPE, bool at_once = false)
+      : fail_after_(fail_after_writes), error_(error), at_once_(at_once) {}
 
   int write_all(std::string_view first, std::string_view second) override {
+    const bool overlapping = writing_.exchange(true);
     std::lock_guard lock(mutex_);
-    if (writes_ >= fail_after_) return error_;
-    ++writes_;
-    bytes_.append(first).append(second);
-    return 0;
+    if (overlapping) overlapped_ = true;
+    const int result = writes_ >= fail_after_ ? error_ : 0;
+    if (result == 0) {
+      ++writes_;
+      bytes_.append(first).append(second);
+    }
+    if (!overlapping) writing_ = false;
+    return result;
   }
+
+  bool takes_at_once(std::size_t) const override { return at_once_; }
 
   std::string bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
 
+  bool writes_overlapped() const {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
+
  private:
   mutable std::mutex mutex_;
+  std::atomic<bool> writing_{false};
   std::string bytes_;
   std::size_t writes_ = 0;
+  bool overlapped_ = false;
   std::size_t fail_after_;
   int error_;
+  bool at_once_;
 };
 
 inline std::string framed(std::string_view body) {
