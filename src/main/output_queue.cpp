@@ -115,8 +115,9 @@ bool QueueProducer::put_or_write_here(QueuedBodies entry, WriteHere& writer) {
     std::unique_lock lock(state_->mutex);
     if (state_->refuses_puts()) return false;
     // A consumer that is awake, or woken, may be writing or about to take what is queued: it
-    // takes this too, after them.
-    if (!state_->consumer_waiting || state_->writing_here) {
+    // takes this too, after them. One that an answer on its way will wake takes this with it,
+    // in the same turn (in mock mode every push comes from a request).
+    if (!state_->consumer_waiting || state_->writing_here || state_->answer_expected.load(std::memory_order_relaxed)) {
       lock.unlock();
       return put(std::move(entry));
     }

@@ -63,9 +63,10 @@ class QueueProducer {
   [[nodiscard]] bool put(QueuedBodies entry);
   void release();
 
-  // As put, but when nothing is queued and the consumer sleeps, the output is this thread's
-  // while `writer` tries to write the entry: a push that goes out here wakes nobody, which on a
-  // machine with one processor saves a round trip through the scheduler. Meanwhile the consumer
+  // As put, but when nothing is queued, the consumer sleeps and no answer is expected, the
+  // output is this thread's while `writer` tries to write the entry: a push that goes out here
+  // wakes nobody, which on a machine with one processor saves a round trip through the
+  // scheduler. Meanwhile the consumer
   // takes nothing, so frames keep their queue order and one writer at a time. An entry the
   // writer does not take now is queued; a failed write ends the output as the consumer's would.
   // Waits only for `writer`, which must not wait for the reader of the output.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <latch>
@@ -282,18 +283,22 @@ void wait_until_consumer_sleeps(const OutputQueue& queue) {
 }
 
 // What a producer writing here does to the output, by the writer's outcome: the consumer is
-// left asleep for a written push, takes one the writer left, and ends with a failed write.
+// left asleep for a written push, takes one the writer left, and ends with a failed write. While
+// an answer is on its way the consumer is to be woken anyway: it takes the push with the answer.
 TEST(OutputQueue, APushIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) {
   using Outcome = WriteHere::Outcome;
   const struct {
     const char* name;
+    bool answer_expected;
     Outcome outcome;
+    int writer_calls;
     bool put_result;
     std::vector<std::string> frames;  // after a later answer "a" and the close
   } cases[] = {
-      {"written here", Outcome::Written, true, {"p", "a"}},
-      {"not now: queued", Outcome::NotNow, true, {"p", "a"}},
-      {"failed: the output ends", Outcome::Failed, false, {}},
+      {"written here", false, Outcome::Written, 1, true, {"p", "a"}},
+      {"not now: queued", false, Outcome::NotNow, 1, true, {"p", "a"}},
+      {"failed: the output ends", false, Outcome::Failed, 1, false, {}},
+      {"an answer on its way: queued", true, Outcome::Written, 0, true, {"p", "a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +311,13 @@ TEST(OutputQueue, APushIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) 
     {
       std::jthread consuming = output.consume(consumer);
       wait_until_consumer_sleeps(queue);
+      if (c.answer_expected) answers.expect_answer();
       EXPECT_EQ(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer), c.put_result);
-      EXPECT_EQ(writer.calls, 1);
-      EXPECT_EQ(writer.writer_thread, std::this_thread::get_id());
-      if (c.outcome == Outcome::Written) {
+      EXPECT_EQ(writer.calls, c.writer_calls);
+      if (c.writer_calls > 0) {
+        EXPECT_EQ(writer.writer_thread, std::this_thread::get_id());
+      }
+      if (c.writer_calls > 0 && c.outcome == Outcome::Written) {
         EXPECT_TRUE(queue.consumer_sleeps());  // nobody woke it
       }
       EXPECT_EQ(put_alone(answers, "a"), c.put_result);
@@ -384,11 +392,20 @@ TEST(OutputQueue, WhileAProducerWritesHereTheConsumerNeitherWritesNorEnds) {
     }
     writer.released.count_down();
     pushing.join();
-    queue.close();
-    consuming.join();
+    // The write's end wakes the consumer for what came meanwhile, with nothing else to wake it.
     const std::vector<std::string> expected =
         close_meanwhile ? std::vector<std::string>{"p"} : std::vector<std::string>{"p", "a"};
-    EXPECT_EQ(output.frames, expected);
+    const auto done = [&] {
+      std::lock_guard lock(output.mutex);
+      return output.frames == expected && output.ended == close_meanwhile;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done());
+    EXPECT_EQ(output.snapshot(), expected);
+    queue.close();  // wakes a consumer left asleep, so that the test ends either way
   }
 }
 
@@ -442,6 +459,7 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
         writing.fetch_sub(1);
       }
     });
+    std::barrier pause(kThreads, [&]() noexcept { wait_until_consumer_sleeps(queue); });
     std::vector<std::jthread> producers;
     for (int t = 0; t < kThreads; ++t) {
       const bool here = t % 2 == 0;
@@ -449,8 +467,11 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
         CheckedWriteHere writer(output, writing, overlapped, written_here);
         for (int i = 0; i < kPerThread; ++i) {
           QueuedBodies entry{std::to_string(t) + ":" + std::to_string(i), {}};
-          ASSERT_TRUE(here ? producer.put_or_write_here(std::move(entry), writer) : producer.put(std::move(entry)));
+          EXPECT_TRUE(here ? producer.put_or_write_here(std::move(entry), writer) : producer.put(std::move(entry)));
           if (i % 16 == 0) std::this_thread::yield();
+          // Now and then every producer stops until the consumer has drained the queue and
+          // sleeps, so that some pushes are sure to be written here.
+          if (i % 2000 == 0) pause.arrive_and_wait();
         }
       });
     }
