@@ -8,7 +8,8 @@
 
 namespace quorvin {
 
-// Starts the only writer of standard output while serving, on a detached thread: it writes
+// Starts the writer of standard output while serving (the one writer but for pushes that
+// FrameWriteHere writes while the queue lets it), on a detached thread: it writes
 // each queued body as one frame, in queue order, until the queue is closed and drained or a
 // write fails; after a failure it writes nothing more and every later put is refused. A body
 // too large to be a frame stops it too, with one line to `diagnostic`. The future is ready when

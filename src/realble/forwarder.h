@@ -25,8 +25,8 @@ class ForwarderHandle {
 // order, until the stream ends or the forwarder is cancelled. The values queued so far are
 // delivered before this returns, on this thread; every later one on the thread on which the
 // central pushes it, straight into the notifier, which never waits: no runtime worker stands
-// between the central and the output queue, so a value changes threads once on its way to
-// standard output, to the output writer.
+// between the central and the output queue, so a value changes threads at most once on its
+// way to standard output: to the output writer, unless the notifier writes it on this thread.
 ForwarderHandle start_forwarder(std::string device_id, NotificationStream stream, Notifier notifier);
 
 }  // namespace quorvin
