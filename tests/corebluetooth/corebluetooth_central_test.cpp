@@ -325,6 +325,37 @@ TEST_F(CoreBluetoothCentralTest, AConnectionAttemptThatNeverCompletesIsGivenUpAt
   EXPECT_FALSE(sim->connected_here(phone_id)) << "the attempt was cancelled";
 }
 
+// Whether or not macOS reports anything for a connection still being made when Bluetooth goes
+// away, the connect answers then, not at its limit half a minute later.
+TEST_F(CoreBluetoothCentralTest, AConnectionAttemptUnderWayEndsWhenBluetoothGoesAway) {
+  struct Case {
+    const char* name;
+    cb::ManagerState state;
+    bool reported;
+    BleFailure answer;
+  };
+  const BleFailure switched_off{BleFailureKind::RuntimeFailure, "Bluetooth is switched off", {}};
+  for (const Case& c : {Case{"switched off, reported", cb::ManagerState::PoweredOff, true, switched_off},
+                        Case{"switched off, unreported", cb::ManagerState::PoweredOff, false, switched_off},
+                        Case{"resetting, unreported", cb::ManagerState::Resetting, false, NOT_CONNECTED}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.power_off_reports_disconnections = c.reported;
+    sim->set_quirks(quirks);
+    scan();
+    sim->set_in_range(phone_id, false);
+    auto connecting = spawn(phone->connect());
+    sim->settle();
+    EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+    sim->set_state(c.state);
+    // Time stands still: a connect that waited for its limit would never answer.
+    auto connected = wait(connecting);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), c.answer);
+  }
+}
+
 TEST_F(CoreBluetoothCentralTest, ThePhonesRefusalsReachTheCallsThatCausedThem) {
   start();
   link();
