@@ -38,7 +38,7 @@ BufferedInput::Fill BufferedInput::read_exact(std::uint8_t* into, std::size_t si
 }
 
 FrameReadResult read_frame(BufferedInput& input) {
-  std::uint8_t prefix[4];
+  std::uint8_t prefix[FRAME_PREFIX_LEN];
   std::size_t filled = 0;
   int error = 0;
   switch (input.read_exact(prefix, sizeof prefix, filled, error)) {
@@ -67,7 +67,7 @@ Expected<void, std::string> write_frame(ByteSink& output, std::string_view body)
     return unexpected("native-messaging response too large: " + std::to_string(body.size()) + " bytes");
   }
   const auto length = static_cast<std::uint32_t>(body.size());
-  char prefix[4];
+  char prefix[FRAME_PREFIX_LEN];
   std::memcpy(prefix, &length, sizeof prefix);
   // Length and body leave in one write, so the frame is out (flushed) when this returns.
   if (const int error = output.write_all(std::string_view(prefix, sizeof prefix), body); error != 0) {

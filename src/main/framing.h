@@ -13,6 +13,8 @@ namespace quorvin {
 
 // The largest frame body in either direction, in bytes.
 inline constexpr std::uint32_t MAX_FRAME_LEN = 1024 * 1024;
+// The length before each body: a native-order 32-bit count.
+inline constexpr std::size_t FRAME_PREFIX_LEN = sizeof(std::uint32_t);
 
 // Standard input, read through a buffer that lives as long as the serve loop.
 class BufferedInput {

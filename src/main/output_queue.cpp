@@ -93,6 +93,10 @@ void QueueProducer::release() {
 bool QueueProducer::put(QueuedBodies entry) {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
+  return put_locked(std::move(entry), lock);
+}
+
+bool QueueProducer::put_locked(QueuedBodies entry, std::unique_lock<std::mutex>& lock) {
   if (state_->refuses_puts()) return false;
   BlockRun* last = state_->bodies.empty() ? nullptr : &state_->bodies.back().run;
   if (entry.run.block && last != nullptr && last->block == entry.run.block && last->end == entry.run.begin) {
@@ -111,32 +115,27 @@ bool QueueProducer::put(QueuedBodies entry) {
 
 bool QueueProducer::put_or_write_here(QueuedBodies entry, WriteHere& writer) {
   if (!state_) return false;
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->refuses_puts()) return false;
-    // A consumer that is awake, or woken, may be writing or about to take what is queued: it
-    // takes this too, after them. One that an answer on its way will wake takes this with it,
-    // in the same turn (in mock mode every push comes from a request).
-    if (!state_->consumer_waiting || state_->writing_here || state_->answer_expected.load(std::memory_order_relaxed)) {
-      lock.unlock();
-      return put(std::move(entry));
-    }
-    state_->writing_here = true;
-    lock.unlock();
-    const WriteHere::Outcome outcome = writer.write(entry);
-    lock.lock();
-    state_->writing_here = false;
-    if (outcome == WriteHere::Outcome::Failed) state_->failed = true;
-    if (outcome != WriteHere::Outcome::NotNow) {
-      // The consumer waited for the output only if something came meanwhile.
-      if (state_->failed || !state_->bodies.empty() || state_->ended()) {
-        state_->changed();
-        wake_consumer(*state_, lock);
-      }
-      return outcome == WriteHere::Outcome::Written;
-    }
+  std::unique_lock lock(state_->mutex);
+  // A consumer that is awake, or woken, may be writing or about to take what is queued: it
+  // takes this too, after them. One that an answer on its way will wake takes this with it,
+  // in the same turn (in mock mode every push comes from a request).
+  if (state_->refuses_puts() || !state_->consumer_waiting || state_->writing_here ||
+      state_->answer_expected.load(std::memory_order_relaxed)) {
+    return put_locked(std::move(entry), lock);
   }
-  return put(std::move(entry));
+  state_->writing_here = true;
+  lock.unlock();
+  const WriteHere::Outcome outcome = writer.write(entry);
+  lock.lock();
+  state_->writing_here = false;
+  if (outcome == WriteHere::Outcome::NotNow) return put_locked(std::move(entry), lock);
+  if (outcome == WriteHere::Outcome::Failed) state_->failed = true;
+  // The consumer waited for the output only if something came meanwhile.
+  if (state_->failed || !state_->bodies.empty() || state_->ended()) {
+    state_->changed();
+    wake_consumer(*state_, lock);
+  }
+  return outcome == WriteHere::Outcome::Written;
 }
 
 void QueueProducer::expect_answer() {

@@ -66,10 +66,10 @@ class QueueProducer {
   // As put, but when nothing is queued, the consumer sleeps and no answer is expected, the
   // output is this thread's while `writer` tries to write the entry: a push that goes out here
   // wakes nobody, which on a machine with one processor saves a round trip through the
-  // scheduler. Meanwhile the consumer
-  // takes nothing, so frames keep their queue order and one writer at a time. An entry the
-  // writer does not take now is queued; a failed write ends the output as the consumer's would.
-  // Waits only for `writer`, which must not wait for the reader of the output.
+  // scheduler. Meanwhile the consumer takes nothing, so frames keep their queue order and one
+  // writer at a time. An entry the writer does not take now is queued; a failed write ends the
+  // output as the consumer's would. Waits only for `writer`, which must not wait for the reader
+  // of the output.
   [[nodiscard]] bool put_or_write_here(QueuedBodies entry, WriteHere& writer);
 
   // A request has come in, and its answer will be put on this handle of answers: until it is,
@@ -79,6 +79,8 @@ class QueueProducer {
  private:
   friend class OutputQueue;
   QueueProducer(std::shared_ptr<detail::OutputQueueState> state, bool pushes);
+  // put, with the queue's lock held (released on the way out).
+  bool put_locked(QueuedBodies entry, std::unique_lock<std::mutex>& lock);
   std::shared_ptr<detail::OutputQueueState> state_;
   bool pushes_ = false;
 };

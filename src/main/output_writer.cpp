@@ -36,10 +36,9 @@ void output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWri
 }  // namespace
 
 WriteHere::Outcome FrameWriteHere::write(QueuedBodies& entry) {
-  constexpr std::size_t kLengthPrefix = 4;
   // The writer thread reports a body too large to be a frame.
   if (entry.run.block || entry.body.size() > MAX_FRAME_LEN ||
-      !output_.takes_at_once(kLengthPrefix + entry.body.size())) {
+      !output_.takes_at_once(FRAME_PREFIX_LEN + entry.body.size())) {
     return Outcome::NotNow;
   }
   entry.trace.stamp(Hop::Taken);

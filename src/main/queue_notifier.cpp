@@ -28,12 +28,7 @@ Notifier make_queue_notifier(QueueProducer producer, std::unique_ptr<WriteHere> 
         HopTrace trace = current_hop_trace();
         trace.stamp(Hop::Queued);
         std::lock_guard lock(shared->mutex);
-        QueuedBodies entry{std::move(*body), {}, trace};
-        if (shared->write_here) {
-          (void)shared->producer.put_or_write_here(std::move(entry), *shared->write_here);
-        } else {
-          (void)shared->producer.put(std::move(entry));
-        }
+        (void)shared->producer.put_or_write_here(QueuedBodies{std::move(*body), {}, trace}, *shared->write_here);
       });
 }
 
