@@ -232,6 +232,10 @@ class WriteHereInto final : public WriteHere {
   Outcome write(QueuedBodies& entry) override {
     ++calls;
     writer_thread = std::this_thread::get_id();
+    {
+      std::lock_guard lock(out_mutex_);
+      out_when_called = out_;
+    }
     if (hold) {
       entered.count_down();
       released.wait();
@@ -245,6 +249,7 @@ class WriteHereInto final : public WriteHere {
 
   int calls = 0;
   std::thread::id writer_thread;
+  std::vector<std::string> out_when_called;  // what was out when the producer had the output
   bool hold = false;
   std::latch entered{1};
   std::latch released{1};
@@ -332,8 +337,10 @@ TEST(OutputQueue, APushIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) 
 }
 
 // A consumer that has not come for what is queued, or has been woken for it and not yet run,
-// takes the push after it. The woken consumer usually runs within microseconds: the case is
-// tried many times so that a push written in that window shows.
+// takes the push after it. A woken consumer may also have written the answer and gone back to
+// sleep before the push comes, and the push may then be written here, after the answer. The
+// woken consumer usually runs within microseconds: the case is tried many times so that a push
+// written in the window before it runs shows.
 TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
   for (const bool consumer_started : {false, true}) {
     SCOPED_TRACE(consumer_started ? "consumer woken for the answer" : "consumer not yet taking");
@@ -352,7 +359,11 @@ TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
       }
       ASSERT_TRUE(put_alone(answers, "a"));
       ASSERT_TRUE(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer));
-      ASSERT_EQ(writer.calls, 0);
+      if (!consumer_started) {
+        ASSERT_EQ(writer.calls, 0);
+      } else if (writer.calls > 0) {
+        ASSERT_EQ(writer.out_when_called, std::vector<std::string>{"a"}) << "written here before the answer was out";
+      }
       answers.release();
       pushes.release();
       if (!consumer_started) consuming = output.consume(consumer);
@@ -459,19 +470,23 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
         writing.fetch_sub(1);
       }
     });
+    // Now and then every producer stops until the consumer has drained the queue and sleeps,
+    // and the pushes go on first, so that some are sure to be written here.
     std::barrier pause(kThreads, [&]() noexcept { wait_until_consumer_sleeps(queue); });
+    std::barrier pushes_first(kThreads);
     std::vector<std::jthread> producers;
     for (int t = 0; t < kThreads; ++t) {
       const bool here = t % 2 == 0;
       producers.emplace_back([&, producer = here ? queue.push_producer() : queue.producer(), t, here]() mutable {
         CheckedWriteHere writer(output, writing, overlapped, written_here);
         for (int i = 0; i < kPerThread; ++i) {
+          const bool paused = i % 2000 == 0;
+          if (paused) pause.arrive_and_wait();
+          if (paused && !here) pushes_first.arrive_and_wait();
           QueuedBodies entry{std::to_string(t) + ":" + std::to_string(i), {}};
           EXPECT_TRUE(here ? producer.put_or_write_here(std::move(entry), writer) : producer.put(std::move(entry)));
+          if (paused && here) pushes_first.arrive_and_wait();
           if (i % 16 == 0) std::this_thread::yield();
-          // Now and then every producer stops until the consumer has drained the queue and
-          // sleeps, so that some pushes are sure to be written here.
-          if (i % 2000 == 0) pause.arrive_and_wait();
         }
       });
     }
@@ -479,7 +494,7 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
     opening.reset();
   }
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(written_here, 0);
+  EXPECT_GE(written_here, kPerThread / 2000);
   ASSERT_EQ(output.frames.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);
   for (const std::string& body : output.frames) {
