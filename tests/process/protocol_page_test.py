@@ -777,8 +777,9 @@ class RealPhone(unittest.TestCase):
         return bridge
 
     def ok(self, bridge, body):
+        """The answer to the request, which must come next and succeed."""
         answer = json.loads(bridge.request(body))
-        self.assertIs(answer.get("ok"), True, answer)
+        self.assertEqual((answer.get("id"), answer.get("ok")), (json.loads(body)["id"], True), answer)
         return answer
 
     def test_the_examples_of_a_real_phone_are_what_the_bridge_writes(self):
