@@ -772,8 +772,11 @@ class RealPhone(unittest.TestCase):
         self.bluez.add_adapter("hci0")
 
     def serving(self):
-        bridge = self.enterContext(RealBridge(self.bluez.address))
+        """A bridge on the simulated bluetoothd's bus; once it has ended, its standard error must be
+        empty, as the page says of a bridge serving phones with an adapter."""
+        bridge = RealBridge(self.bluez.address)
         self.addCleanup(lambda: self.assertEqual(bridge.error, b"", "a bridge with an adapter says nothing"))
+        self.addCleanup(bridge.close)  # first: cleanups run last in, first out
         return bridge
 
     def ok(self, bridge, body):
