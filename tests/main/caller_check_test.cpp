@@ -68,29 +68,28 @@ TEST_P(ChromiumOrigins, OnlyAnOriginEqualToAnAllowedOneByteForByteIsAccepted) {
   const CallerVerdict verdict = check_caller(c.arguments, kAllowed, c.allowed_origins);
   EXPECT_EQ(verdict.accepted, c.accepted);
   // A refused Chromium caller hears the one text there is, whatever the build allows.
-  EXPECT_EQ(verdict.refusal,
-            c.accepted ? "" : "Chromium caller " + std::string(c.arguments[1]) + " is not allowed");
+  EXPECT_EQ(verdict.refusal, c.accepted ? "" : "Chromium caller " + std::string(c.arguments[1]) + " is not allowed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, ChromiumOrigins,
-    testing::Values(
-        OriginCase{{"bridge", kOrigin}, {}, false}, OriginCase{{"bridge", kOrigin}, {kOrigin}, true},
-        OriginCase{{"bridge", kOrigin}, {kOtherOrigin, kOrigin}, true},
-        OriginCase{{"bridge", kOtherOrigin}, {kOrigin}, false},
-        // The browser's later arguments play no part; the run mode then looks at them.
-        OriginCase{{"bridge", kOrigin, "--version"}, {kOrigin}, true},
-        OriginCase{{"bridge", kOrigin, "--parent-window=0"}, {kOrigin}, true},
-        OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, {kOrigin}, false},
-        OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/ "}, {kOrigin}, false},
-        OriginCase{{"bridge", "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, {kOrigin}, false},
-        OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/x"}, {kOrigin}, false},
-        OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmno/"}, {kOrigin}, false},
-        OriginCase{{"bridge", "chrome-extension://"}, {kOrigin}, false},
-        // A Chromium caller is one before it is anything else, even when it ends like a manifest path.
-        OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/.json", "ours@quorvin.app"},
-                   {kOrigin},
-                   false}));
+    testing::Values(OriginCase{{"bridge", kOrigin}, {}, false}, OriginCase{{"bridge", kOrigin}, {kOrigin}, true},
+                    OriginCase{{"bridge", kOrigin}, {kOtherOrigin, kOrigin}, true},
+                    OriginCase{{"bridge", kOtherOrigin}, {kOrigin}, false},
+                    // The browser's later arguments play no part; the run mode then looks at them.
+                    OriginCase{{"bridge", kOrigin, "--version"}, {kOrigin}, true},
+                    OriginCase{{"bridge", kOrigin, "--parent-window=0"}, {kOrigin}, true},
+                    OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, {kOrigin}, false},
+                    OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/ "}, {kOrigin}, false},
+                    OriginCase{{"bridge", "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, {kOrigin}, false},
+                    OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/x"}, {kOrigin}, false},
+                    OriginCase{{"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmno/"}, {kOrigin}, false},
+                    OriginCase{{"bridge", "chrome-extension://"}, {kOrigin}, false},
+                    // A Chromium caller is one before it is anything else, even when it ends like a manifest path.
+                    OriginCase{
+                        {"bridge", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/.json", "ours@quorvin.app"},
+                        {kOrigin},
+                        false}));
 
 TEST(CallerCheck, AnAllowedOriginIsNoFirefoxExtensionId) {
   const std::string_view arguments[] = {"bridge", "/x/manifest.json", kOrigin};
