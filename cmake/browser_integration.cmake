@@ -57,15 +57,18 @@ set(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS "")
 if(QUORVIN_CHROMIUM_EXTENSION_ORIGINS AND NOT APPLE)
   quorvin_chromium_system_manifest_dirs(${PROJECT_SOURCE_DIR}/scripts/manifest-folders.json linux
                                         QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  # Each list element a bracket argument of its own: one holding semicolons would stay one value.
+  list(JOIN QUORVIN_CHROMIUM_EXTENSION_ORIGINS "]] [[" origins_code)
+  list(JOIN QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS "]] [[" dirs_code)
   install(CODE "
     include([[${CMAKE_CURRENT_LIST_DIR}/native_manifest.cmake]])
     quorvin_install_chromium_manifests(
       NAME [[${QUORVIN_NATIVE_HOST_NAME}]]
       DESCRIPTION [[${PROJECT_DESCRIPTION}]]
-      ORIGINS [[${QUORVIN_CHROMIUM_EXTENSION_ORIGINS}]]
+      ORIGINS [[${origins_code}]]
       BINDIR [[${CMAKE_INSTALL_BINDIR}]]
       EXECUTABLE_NAME quorvin-ble-bridge
-      SYSTEM_DIRS [[${QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS}]]
+      SYSTEM_DIRS [[${dirs_code}]]
       STAGING_DIR [[${PROJECT_BINARY_DIR}/native-host-staging]])
   ")
 endif()

@@ -29,8 +29,17 @@ add_custom_target(packaged_documents ALL DEPENDS ${packaged_documents})
 install(FILES ${packaging_build}/changelog.Debian.gz ${packaging_source}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian's overrides, each with its reason above it.
-install(FILES ${packaging_source}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME quorvin-ble-bridge)
+set(lintian_overrides ${packaging_source}/debian/lintian-overrides)
+if(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  file(READ ${lintian_overrides} overrides)
+  string(APPEND overrides
+    "# Google Chrome and Microsoft Edge read system-wide host manifests only from /etc/opt/chrome and\n"
+    "# /etc/opt/edge, the folders of their own packages: no folder of Debian's would be read.\n"
+    "quorvin-ble-bridge: dir-or-file-in-etc-opt [etc/opt/*]\n")
+  set(lintian_overrides ${packaging_build}/lintian-overrides)
+  file(WRITE ${lintian_overrides} "${overrides}")
+endif()
+install(FILES ${lintian_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quorvin-ble-bridge)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvin-ble-bridge)
