@@ -21,6 +21,7 @@ import base64
 import hashlib
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -163,10 +164,10 @@ class Run:
             origin = f"chrome-extension://{load_example(extension, config)}/"
             self.host = register(config_home, origin)
             self.origin = origin
-            self.marker = MARKER_VALUE = os.urandom(16).hex()
+            self.marker = os.urandom(16).hex()
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.root / "home"),
                    "XDG_CONFIG_HOME": str(config_home), "TMPDIR": str(tmp), "LANG": "C.UTF-8",
-                   MARKER: MARKER_VALUE, **self.env}
+                   MARKER: self.marker, **self.env}
             log_path = self.root / "chromium.log"
             with open(log_path, "wb") as log:
                 chromium = subprocess.Popen(chromium_command(config_home / "chromium", extension),
@@ -175,7 +176,7 @@ class Run:
                 try:
                     self.collect(server, chromium, quiet_then_kill)
                 finally:
-                    left = stop_everything(chromium, MARKER_VALUE)
+                    left = stop_everything(chromium, self.marker)
             self.log = log_path.read_text(encoding="utf-8", errors="replace")
             if left:
                 raise AssertionError(f"processes {left} of this run survived SIGKILL")
@@ -193,7 +194,7 @@ class Run:
                 self.bridge_outlived_quiet = self.kill_bridge() > 0
             try:
                 report = server.reports.get(timeout=0.2)
-            except Exception:
+            except queue.Empty:
                 if chromium.poll() is not None:
                     return
                 continue
