@@ -1,7 +1,9 @@
-# How Firefox finds the bridge: the host manifest for the build tree, the install rules, and the
-# Debian package. There is no Chromium manifest, since every Chromium-family caller is refused.
+# How browsers find the bridge: the host manifests for the build tree, the install rules, and the
+# Debian package. Chromium-family browsers get manifests only from a build that allows their
+# extension (QUORVIN_CHROMIUM_EXTENSION_ORIGINS): any other build refuses every one of them.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/native_manifest.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/manifest_folders.cmake)
 
 quorvin_check_native_host_name("${QUORVIN_NATIVE_HOST_NAME}")
 
@@ -17,6 +19,16 @@ quorvin_write_native_manifest(
   DESCRIPTION "${PROJECT_DESCRIPTION}"
   PATH "${bridge_dir}/quorvin-ble-bridge"
   EXTENSION_ID "${QUORVIN_FIREFOX_EXTENSION_ID}")
+# The Chromium one beside it, where scripts/install-host looks for it.
+if(QUORVIN_CHROMIUM_EXTENSION_ORIGINS)
+  set(QUORVIN_BUILD_CHROMIUM_MANIFEST ${PROJECT_BINARY_DIR}/native-host/chromium/${QUORVIN_NATIVE_HOST_NAME}.json)
+  quorvin_write_native_manifest(
+    FILE "${QUORVIN_BUILD_CHROMIUM_MANIFEST}"
+    NAME "${QUORVIN_NATIVE_HOST_NAME}"
+    DESCRIPTION "${PROJECT_DESCRIPTION}"
+    PATH "${bridge_dir}/quorvin-ble-bridge"
+    ORIGINS "${QUORVIN_CHROMIUM_EXTENSION_ORIGINS}")
+endif()
 
 install(TARGETS quorvin-ble-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The companion is no command of its own: it goes to a libexec folder of the bridge's, where the
@@ -39,5 +51,26 @@ install(CODE "
     EXECUTABLE_NAME quorvin-ble-bridge
     STAGING_DIR [[${PROJECT_BINARY_DIR}/native-host-staging]])
 ")
+# The Chromium family's system-wide folders are Linux's /etc ones; macOS installs have no
+# system-wide registration here.
+set(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS "")
+if(QUORVIN_CHROMIUM_EXTENSION_ORIGINS AND NOT APPLE)
+  quorvin_chromium_system_manifest_dirs(${PROJECT_SOURCE_DIR}/scripts/manifest-folders.json linux
+                                        QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  # Each list element a bracket argument of its own: one holding semicolons would stay one value.
+  list(JOIN QUORVIN_CHROMIUM_EXTENSION_ORIGINS "]] [[" origins_code)
+  list(JOIN QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS "]] [[" dirs_code)
+  install(CODE "
+    include([[${CMAKE_CURRENT_LIST_DIR}/native_manifest.cmake]])
+    quorvin_install_chromium_manifests(
+      NAME [[${QUORVIN_NATIVE_HOST_NAME}]]
+      DESCRIPTION [[${PROJECT_DESCRIPTION}]]
+      ORIGINS [[${origins_code}]]
+      BINDIR [[${CMAKE_INSTALL_BINDIR}]]
+      EXECUTABLE_NAME quorvin-ble-bridge
+      SYSTEM_DIRS [[${dirs_code}]]
+      STAGING_DIR [[${PROJECT_BINARY_DIR}/native-host-staging]])
+  ")
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/debian_package.cmake)

@@ -29,8 +29,17 @@ add_custom_target(packaged_documents ALL DEPENDS ${packaged_documents})
 install(FILES ${packaging_build}/changelog.Debian.gz ${packaging_source}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian's overrides, each with its reason above it.
-install(FILES ${packaging_source}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME quorvin-ble-bridge)
+set(lintian_overrides ${packaging_source}/debian/lintian-overrides)
+if(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  file(READ ${lintian_overrides} overrides)
+  string(APPEND overrides
+    "# Google Chrome and Microsoft Edge read system-wide host manifests only from /etc/opt/chrome and\n"
+    "# /etc/opt/edge, the folders of their own packages: no folder of Debian's would be read.\n"
+    "quorvin-ble-bridge: dir-or-file-in-etc-opt [etc/opt/*]\n")
+  set(lintian_overrides ${packaging_build}/lintian-overrides)
+  file(WRITE ${lintian_overrides} "${overrides}")
+endif()
+install(FILES ${lintian_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quorvin-ble-bridge)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvin-ble-bridge)
@@ -39,11 +48,20 @@ set(CPACK_PACKAGE_CONTACT "${QUORVIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # CPack puts the summary first, as the synopsis; this is the extended description after it,
 # which tells what the synopsis does not.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Firefox starts this native-messaging host for the Quorvin extension, which
+if(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Firefox and the Chromium-family browsers start this native-messaging host for
+the Quorvin extension, which uses it to have the phone sign the user in to
+websites. The package registers it with Firefox, Google Chrome, Chromium,
+Microsoft Edge, Brave and Opera system-wide. quorvin-ble-bridge-doctor tells
+why a browser cannot use it, or why it finds no Bluetooth.")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Firefox starts this native-messaging host for the Quorvin extension, which
 uses it to have the phone sign the user in to websites. The package registers
 it with Firefox system-wide. quorvin-ble-bridge-doctor tells why a browser
 cannot use it, or why it finds no Bluetooth.")
+endif()
 # A Debian revision: the packaging is not part of the upstream version, and its changelog is
 # changelog.Debian.gz.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -54,6 +72,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "firefox-esr, firefox")
+if(QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+  # Files below /etc are the administrator's once installed: dpkg keeps their changes (conffiles).
+  set(CPACK_DEBIAN_PACKAGE_ENHANCES "${CPACK_DEBIAN_PACKAGE_ENHANCES}, chromium")
+  set(conffiles "")
+  foreach(dir IN LISTS QUORVIN_CHROMIUM_SYSTEM_MANIFEST_DIRS)
+    string(APPEND conffiles "${dir}/${QUORVIN_NATIVE_HOST_NAME}.json\n")
+  endforeach()
+  file(WRITE ${packaging_build}/conffiles "${conffiles}")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_build}/conffiles)
+endif()
 # Without BlueZ on the machine the bridge has no Bluetooth, so apt brings it along by default.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
 # Dependencies come from what the executables actually link, so they follow the link line

@@ -191,7 +191,14 @@ export declare class BridgeClosedError extends Error {
 
 export declare class QuorvinBridge {
   constructor(port: NativePort);
-  static connectNative(runtime: { connectNative(application: string): NativePort }, hostName?: string): QuorvinBridge;
+  /**
+   * Opens the port with `runtime.connectNative` (browser.runtime or chrome.runtime); Chromium's
+   * `runtime.lastError` at the port's disconnect becomes the BridgeClosedError's text.
+   */
+  static connectNative(
+    runtime: { connectNative(application: string): NativePort; readonly lastError?: { message?: string } | null },
+    hostName?: string,
+  ): QuorvinBridge;
   /** True once the port closed, the caller was refused or close() was called. */
   readonly closed: boolean;
   /**

@@ -1,7 +1,8 @@
 // The Quorvin extension's side of quorvin-ble-bridge's protocol (docs/protocol.md): requests sent
 // over a native-messaging port, answers matched to them in order, error answers turned into
 // BridgeError, pushes handed to listeners. Plain ES2022, no dependencies: it runs in an
-// extension's background script and in Node (where childProcessPort stands in for Firefox).
+// extension's background script or service worker (Firefox's browser.runtime, Chromium's
+// chrome.runtime) and in Node (where childProcessPort stands in for the browser).
 
 export const HOST_NAME = "app.quorvin.ble_bridge";
 export const SERVICE_UUID = "ae55be01-c0de-e5c1-b1e1-000000000001";
@@ -56,20 +57,30 @@ export class QuorvinBridge {
   #closedBy = null; // the error later requests are refused with
   #pushListeners = new Set();
   #closeListeners = new Set();
+  #runtime = null; // the runtime the port came from, when connectNative opened it
 
   // `port` is what runtime.connectNative returns, or anything with its shape.
   constructor(port) {
     this.#port = port;
     port.onMessage.addListener((message) => this.#received(message));
     port.onDisconnect.addListener((closed) => {
-      const error = closed && closed.error ? String(closed.error.message) : null;
+      // Firefox puts why the port closed on the port; Chromium puts it in runtime.lastError, which
+      // holds it only while this listener runs (reading it also keeps it from being logged as
+      // unchecked).
+      const lastError = this.#runtime ? this.#runtime.lastError : null;
+      const cause = closed && closed.error ? closed.error : lastError;
+      const error = cause && cause.message !== undefined ? String(cause.message) : null;
       this.#close(new BridgeClosedError(error ? `the bridge's port closed: ${error}` : "the bridge's port closed",
         null, error));
     });
   }
 
+  // `runtime` is browser.runtime or chrome.runtime. In a Manifest V3 service worker the open port
+  // keeps the worker running, so the bridge's pushes still find it after 30 seconds of quiet.
   static connectNative(runtime, hostName = HOST_NAME) {
-    return new QuorvinBridge(runtime.connectNative(hostName));
+    const bridge = new QuorvinBridge(runtime.connectNative(hostName));
+    bridge.#runtime = runtime;
+    return bridge;
   }
 
   get closed() {

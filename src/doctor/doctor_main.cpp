@@ -40,6 +40,12 @@ std::filesystem::path home_dir() {
   return "/";
 }
 
+// Where Chromium keeps its user data folders: $XDG_CONFIG_HOME when set, else ~/.config.
+std::filesystem::path config_dir(const std::filesystem::path& home) {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') return config;
+  return home / ".config";
+}
+
 std::string own_sibling(const char* name) {
   const auto directory = own_directory();
   return directory ? (*directory / name).string() : std::string();
@@ -56,8 +62,10 @@ Checks run_checks(const std::filesystem::path& root, const std::vector<std::file
                                                static_cast<unsigned>(::geteuid())}));
 
   ManifestSurvey survey =
-      survey_manifests(manifest_places(home, root, extra_dirs), QUORVIN_NATIVE_HOST_NAME, QUORVIN_FIREFOX_EXTENSION_ID);
+      survey_manifests(manifest_places(home, config_dir(home), root, extra_dirs), QUORVIN_NATIVE_HOST_NAME,
+                       QUORVIN_FIREFOX_EXTENSION_ID, split_origins(QUORVIN_CHROMIUM_EXTENSION_ORIGINS));
   append(checks, std::move(survey.checks));
+  append(checks, check_sandboxed_browsers(home, root));
   if (survey.flatpak_registered) checks.push_back(check_flatpak_override(home, root));
 
   // With no manifest to follow, the bridge installed beside the doctor is the one to try.

@@ -74,6 +74,18 @@ Checks check_confinement(const ProcessView& view) {
   return checks;
 }
 
+Checks check_sandboxed_browsers(const std::filesystem::path& home, const std::filesystem::path& root) {
+  Checks checks;
+  for (const SandboxedInstall& install : SANDBOXED_INSTALLS) {
+    const std::filesystem::path folder = (install.base == ManifestBase::Home ? home : root) / install.folder;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) continue;
+    checks.push_back({std::string(install.browser) + " (" + folder.string() + ")", CheckStatus::Warning, SANDBOXED_WHY,
+                      SANDBOXED_NEXT_STEP});
+  }
+  return checks;
+}
+
 Check check_flatpak_override(const std::filesystem::path& home, const std::filesystem::path& root) {
   const std::filesystem::path overrides[] = {home / ".local/share/flatpak/overrides" / FLATPAK_APP,
                                              root / "var/lib/flatpak/overrides" / FLATPAK_APP};

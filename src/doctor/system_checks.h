@@ -23,6 +23,10 @@ struct ProcessView {
 // differ from what a browser launch of the bridge sees.
 Checks check_confinement(const ProcessView& view);
 
+// Chromium-family browsers in a snap or Flatpak sandbox, found by the folders their installs leave
+// below `home` and `root`: none of them can start the bridge outside its sandbox.
+Checks check_sandboxed_browsers(const std::filesystem::path& home, const std::filesystem::path& root);
+
 // The Flatpak Firefox reaches the bridge through flatpak-spawn, which it may use only with the
 // session bus name org.freedesktop.Flatpak granted; overrides live below `home` and `root`.
 Check check_flatpak_override(const std::filesystem::path& home, const std::filesystem::path& root);

@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
 
   // Arguments stay raw bytes: a manifest path need not be UTF-8.
   const std::vector<std::string_view> arguments(argv, argv + argc);
-  const CallerVerdict verdict = check_caller(arguments, FIREFOX_EXTENSION_IDS);
+  const CallerVerdict verdict = check_caller(arguments, FIREFOX_EXTENSION_IDS, CHROMIUM_EXTENSION_ORIGINS);
   if (!verdict.accepted) {
     FdSink out(STDOUT_FILENO);
     (void)write_frame(out, refusal_body(verdict));

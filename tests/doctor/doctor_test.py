@@ -4,7 +4,10 @@ and against host manifests in temporary HOMEs. Each case starts and stops what i
 doctor itself is always reaped (it runs under a time limit).
 
 Usage: doctor_test.py --doctor PATH --bridge PATH --installer PATH --manifest PATH
-                      --host-name NAME --extension-id ID [unittest arguments]
+                      --host-name NAME --extension-id ID --origin-tree DIR --origin ORIGIN
+                      [unittest arguments]
+The origin tree is a build allowing the Chromium extension ORIGIN: its doctor, bridge and
+manifests judge the Chromium family's (DoctorOnChromiumManifests).
 """
 
 import json
@@ -28,7 +31,14 @@ ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
 
 class Config:
-    doctor = bridge = installer = manifest = host_name = extension_id = ""
+    doctor = bridge = installer = manifest = host_name = extension_id = origin_tree = origin = ""
+
+
+def installer_env(home):
+    """The installer's environment for a user whose home is `home`, configuration folder included."""
+    env = {**os.environ, "HOME": str(home)}
+    env.pop("XDG_CONFIG_HOME", None)
+    return env
 
 
 def statuses(report):
@@ -48,15 +58,15 @@ class DoctorFixture(unittest.TestCase):
     def register(self):
         """The bridge of this build, registered for Firefox the way a user does it."""
         result = subprocess.run([Config.installer, "--user", "--force", "--executable", os.path.abspath(Config.bridge),
-                                 "--manifest", Config.manifest], env={**os.environ, "HOME": str(self.home)},
+                                 "--manifest", Config.manifest], env=installer_env(self.home),
                                 capture_output=True, text=True, timeout=DOCTOR_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.home / ".mozilla" / "native-messaging-hosts" / f"{Config.host_name}.json"
 
-    def doctor(self, bus_address, *, user=None, extra_args=()):
+    def doctor(self, bus_address, *, user=None, extra_args=(), doctor=None, env=None):
         """Runs the doctor with --json; returns (exit status, report, text output)."""
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(self.home), "DBUS_SYSTEM_BUS_ADDRESS": bus_address}
-        command = [Config.doctor, "--json", *extra_args]
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(self.home), "DBUS_SYSTEM_BUS_ADDRESS": bus_address, **(env or {})}
+        command = [doctor or Config.doctor, "--json", *extra_args]
         if user is not None:
             command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--", *command]
         result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=DOCTOR_TIMEOUT_S,
@@ -160,6 +170,13 @@ class DoctorOverBluez(DoctorFixture):
         return result.returncode == 0
 
 
+def linux_browsers(family):
+    """The installer's Linux browsers of one family, from the one list of folders."""
+    listed = json.loads((Path(Config.installer).parent / "manifest-folders.json").read_text(encoding="utf-8"))
+    return {row["browser"] for row in listed["folders"]
+            if row["platform"] == "linux" and "browser" in row and row.get("family", "firefox") == family}
+
+
 class DoctorOnManifests(DoctorFixture):
     """The browser side, in temporary HOMEs, with no bus at all."""
 
@@ -221,9 +238,9 @@ class DoctorOnManifests(DoctorFixture):
             # The doctor finds a bundle's folder only when given it, as its usage says.
             (["--user", "--browser", f"tor-browser={tor}"], tor_hosts, "given folder", ["--dir", str(tor_hosts)]),
         ]
-        # A browser added to the installer's list needs its row here.
-        listed = json.loads((Path(Config.installer).parent / "manifest-folders.json").read_text(encoding="utf-8"))
-        known = {row["browser"] for row in listed["folders"] if row["platform"] == "linux" and "browser" in row}
+        # A Firefox added to the installer's list needs its row here (the Chromium family's are in
+        # DoctorOnChromiumManifests).
+        known = linux_browsers("firefox")
         covered = {"firefox"} | {selection[2].partition("=")[0] for selection, *_ in cases if len(selection) > 2}
         self.assertEqual(covered, known)
         for selection, folder, reader, doctor_args in cases:
@@ -233,7 +250,7 @@ class DoctorOnManifests(DoctorFixture):
                     directory.mkdir()
                 result = subprocess.run([Config.installer, *selection, "--force", "--root", str(root), "--executable",
                                          os.path.abspath(Config.bridge), "--manifest", Config.manifest],
-                                        env={**os.environ, "HOME": str(self.home)}, capture_output=True, text=True,
+                                        env=installer_env(self.home), capture_output=True, text=True,
                                         timeout=DOCTOR_TIMEOUT_S)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 manifest = folder / f"{Config.host_name}.json"
@@ -246,7 +263,7 @@ class DoctorOnManifests(DoctorFixture):
     def test_flatpak_registration_needs_its_override(self):
         result = subprocess.run([Config.installer, "--user", "--force", "--browser", "flatpak-firefox", "--executable",
                                  os.path.abspath(Config.bridge), "--manifest", Config.manifest],
-                                env={**os.environ, "HOME": str(self.home)}, capture_output=True, text=True,
+                                env=installer_env(self.home), capture_output=True, text=True,
                                 timeout=DOCTOR_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus")
@@ -296,5 +313,92 @@ class DoctorOnManifests(DoctorFixture):
                 self.assertIn("usage:", result.stderr)
 
 
+class DoctorOnChromiumManifests(DoctorFixture):
+    """The Chromium family's folders, judged by a doctor of a build that allows one extension."""
+
+    def origin_tree(self, name):
+        return str(Path(Config.origin_tree) / name)
+
+    def test_every_chromium_browser_the_installer_registers_for_is_read_by_the_doctor(self):
+        root = self.tmp / "root"
+        config = self.home / ".config"
+        cases = [
+            # (installer's selection, folder it writes, who the doctor says reads it)
+            (["--user", "--browser", "chrome"], config / "google-chrome/NativeMessagingHosts", "Google Chrome"),
+            (["--system", "--browser", "chrome"], root / "etc/opt/chrome/native-messaging-hosts", "Google Chrome"),
+            (["--user", "--browser", "chromium"], config / "chromium/NativeMessagingHosts", "Chromium"),
+            (["--system", "--browser", "chromium"], root / "etc/chromium/native-messaging-hosts", "Chromium"),
+            (["--user", "--browser", "edge"], config / "microsoft-edge/NativeMessagingHosts", "Microsoft Edge"),
+            (["--system", "--browser", "edge"], root / "etc/opt/edge/native-messaging-hosts", "Microsoft Edge"),
+            (["--user", "--browser", "brave"], config / "BraveSoftware/Brave-Browser/NativeMessagingHosts", "Brave"),
+            # Brave reads Chromium's system-wide folder: the doctor names the first browser of that folder.
+            (["--system", "--browser", "brave"], root / "etc/chromium/native-messaging-hosts", "Chromium"),
+            (["--user", "--browser", "vivaldi"], config / "vivaldi/NativeMessagingHosts", "Vivaldi"),
+            (["--system", "--browser", "opera"], root / "etc/opt/chrome/native-messaging-hosts", "Google Chrome"),
+        ]
+        self.assertEqual({selection[2] for selection, *_ in cases}, linux_browsers("chromium"))
+        bridge = self.origin_tree("quorvin-ble-bridge")
+        for selection, folder, reader in cases:
+            with self.subTest(" ".join(selection)):
+                for directory in (self.home, root):
+                    shutil.rmtree(directory, ignore_errors=True)
+                    directory.mkdir()
+                result = subprocess.run([Config.installer, *selection, "--force", "--root", str(root), "--executable",
+                                         bridge, "--manifest",
+                                         self.origin_tree(f"native-host/{Config.host_name}.json")],
+                                        env=installer_env(self.home), capture_output=True, text=True,
+                                        timeout=DOCTOR_TIMEOUT_S)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                manifest = folder / f"{Config.host_name}.json"
+                self.assertEqual(json.loads(manifest.read_text(encoding="utf-8"))["allowed_origins"], [Config.origin])
+                _, report, text = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root)],
+                                              doctor=self.origin_tree("quorvin-ble-bridge-doctor"))
+                self.assert_check(report, f"manifest {manifest}", "ok", detail_has=f"read by {reader}, starts {bridge}")
+                self.assertNotIn("manifests", statuses(report), text)
+                self.assert_check(report, f"{bridge} --self-test", "ok")
+                # This tree's doctor, whose bridge allows no Chromium extension, warns about the same manifest.
+                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root)])
+                self.assert_check(report, f"manifest {manifest}", "warning",
+                                  detail_has="allows no Chromium-family extension",
+                                  next_has="-DQUORVIN_CHROMIUM_EXTENSION_ORIGINS=")
+                self.assert_check(report, "manifests", "problem")
+
+    def test_a_manifest_missing_the_builds_origin_is_named_and_xdg_config_home_is_followed(self):
+        config = self.tmp / "elsewhere"
+        hosts = config / "google-chrome" / "NativeMessagingHosts"
+        hosts.mkdir(parents=True)
+        manifest = hosts / f"{Config.host_name}.json"
+        good = {"name": Config.host_name, "description": "d", "path": self.origin_tree("quorvin-ble-bridge"),
+                "type": "stdio", "allowed_origins": [Config.origin]}
+        cases = [
+            ("valid", good, "ok", "read by Google Chrome"),
+            ("another extension's origin", {**good, "allowed_origins": ["chrome-extension://" + "a" * 32 + "/"]},
+             "problem", f"does not list {Config.origin}"),
+            ("a malformed entry", {**good, "allowed_origins": [Config.origin, "gkafgpcgccicfmoenkjphbjpedpboodk"]},
+             "problem", "Chromium refuses the whole manifest"),
+            ("a Firefox manifest", {**{k: v for k, v in good.items() if k != "allowed_origins"},
+                                    "allowed_extensions": [Config.extension_id]}, "problem", "allowed_origins"),
+        ]
+        for label, text, status, detail in cases:
+            with self.subTest(label):
+                manifest.write_text(json.dumps(text), encoding="utf-8")
+                _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus",
+                                           doctor=self.origin_tree("quorvin-ble-bridge-doctor"),
+                                           env={"XDG_CONFIG_HOME": str(config)})
+                self.assert_check(report, f"manifest {manifest}", status, detail_has=detail,
+                                  next_has="" if status == "ok" else "--browser chrome")
+
+    def test_a_snap_or_flatpak_chromium_is_said_to_start_no_host_outside_its_sandbox(self):
+        root = self.tmp / "root"
+        (root / "snap/chromium").mkdir(parents=True)
+        (self.home / ".local/share/flatpak/app/org.chromium.Chromium").mkdir(parents=True)
+        _, report, _ = self.doctor(f"unix:path={self.tmp}/no-bus", extra_args=["--root", str(root)],
+                                   doctor=self.origin_tree("quorvin-ble-bridge-doctor"))
+        for subject in (f"snap Chromium ({root / 'snap/chromium'})",
+                        f"Flatpak Chromium ({self.home / '.local/share/flatpak/app/org.chromium.Chromium'})"):
+            self.assert_check(report, subject, "warning", detail_has="portal", next_has=".deb")
+
+
 if __name__ == "__main__":
-    run_with_options(Config, ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id"))
+    run_with_options(Config, ("doctor", "bridge", "installer", "manifest", "host-name", "extension-id", "origin-tree",
+                              "origin"))

@@ -203,6 +203,137 @@ TEST(DoctorManifest, AGivenFolderIsLookedInto) {
   EXPECT_EQ(survey.checks[0].status, CheckStatus::Ok);
 }
 
+constexpr const char* kOrigin = "chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodk/";
+
+TEST(DoctorChromiumManifest, EachFaultAChromiumBrowserOrTheBuildsOriginsFindIsNamed) {
+  const std::string head = R"({"name": "app.quorvin.ble_bridge", "description": "d", "path": "/usr/bin/b", )"
+                           R"("type": "stdio", )";
+  const std::vector<std::string> origins = {kOrigin};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> origins;
+    std::vector<std::string> faults;  // each expected fault contains this text, in order
+  };
+  const std::vector<Case> cases = {
+      {"valid", head + R"("allowed_origins": ["chrome-extension://other/", ")" + kOrigin + R"("]})", origins, {}},
+      {"the build's origin missing",
+       head + R"("allowed_origins": ["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]})",
+       origins,
+       {std::string("does not list ") + kOrigin}},
+      {"two origins, one missing",
+       head + R"("allowed_origins": [")" + kOrigin + R"("]})",
+       {kOrigin, "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"},
+       {"does not list chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}},
+      {"a Firefox manifest",
+       head + R"("allowed_extensions": ["quorvin-extension@quorvin.app"]})",
+       origins,
+       {"no \"allowed_origins\" list"}},
+      {"an origin Chromium cannot read",
+       head + R"("allowed_origins": ["gkafgpcgccicfmoenkjphbjpedpboodk", ")" + kOrigin + R"("]})",
+       origins,
+       {"\"gkafgpcgccicfmoenkjphbjpedpboodk\", which is no chrome-extension://<id>/ origin"}},
+      {"a wildcard",
+       head + R"("allowed_origins": ["chrome-extension://*/", ")" + kOrigin + R"("]})",
+       origins,
+       {"Chromium refuses the whole manifest"}},
+      {"not a string", head + R"("allowed_origins": [7, ")" + kOrigin + R"("]})", origins, {"holds 7,"}},
+      {"no description",
+       R"({"name": "app.quorvin.ble_bridge", "path": "/b", "type": "stdio", "allowed_origins": [")" +
+           std::string(kOrigin) + R"("]})",
+       origins,
+       {"no \"description\""}},
+      {"everything wrong",
+       R"({"name": "x", "description": "", "path": "b"})",
+       origins,
+       {"not the file's name", "is not absolute", "\"type\"", "no \"description\"", "no \"allowed_origins\""}},
+      {"not JSON", "{", origins, {"not JSON"}},
+  };
+  for (const Case& c : cases) {
+    const ManifestVerdict verdict = judge_chromium_manifest(c.text, kHost, c.origins);
+    ASSERT_EQ(verdict.faults.size(), c.faults.size()) << c.name << ": " << ::testing::PrintToString(verdict.faults);
+    for (std::size_t i = 0; i < c.faults.size(); ++i) {
+      EXPECT_NE(verdict.faults[i].find(c.faults[i]), std::string::npos) << c.name << ": " << verdict.faults[i];
+    }
+  }
+}
+
+TEST(DoctorChromiumManifest, OriginsComeFromTheBuildsCommaSeparatedText) {
+  EXPECT_EQ(split_origins(""), std::vector<std::string>{});
+  EXPECT_EQ(split_origins(kOrigin), std::vector<std::string>{kOrigin});
+  EXPECT_EQ(split_origins(std::string(kOrigin) + ",chrome-extension://b/"),
+            (std::vector<std::string>{kOrigin, "chrome-extension://b/"}));
+}
+
+TEST(DoctorChromiumManifest, SurveyJudgesChromiumFoldersByTheBuildsOrigins) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = dir.path() / "config";
+  const fs::path root = dir.path() / "root";
+  const std::string good =
+      std::string(R"({"name": "app.quorvin.ble_bridge", "description": "d", "path": "/bin/sh", )") +
+      R"("type": "stdio", "allowed_origins": [")" + kOrigin + R"("]})";
+  dir.write("config/google-chrome/NativeMessagingHosts/app.quorvin.ble_bridge.json", good);
+  dir.write("root/etc/opt/edge/native-messaging-hosts/app.quorvin.ble_bridge.json", good);
+  // Below home/.config, which is not where Chromium looks when the configuration folder is elsewhere.
+  dir.write("home/.config/chromium/NativeMessagingHosts/app.quorvin.ble_bridge.json", good);
+  dir.write("home/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/app.quorvin.ble_bridge.json",
+            good);
+  const auto statuses = [&](const std::vector<std::string>& origins) {
+    const ManifestSurvey survey = survey_manifests(manifest_places(home, config, root, {}), kHost, kExtension, origins);
+    std::map<std::string, CheckStatus> seen;
+    for (const Check& check : survey.checks) seen[check.subject] = check.status;
+    return seen;
+  };
+  const std::string chrome =
+      "manifest " + (config / "google-chrome/NativeMessagingHosts/app.quorvin.ble_bridge.json").string();
+  const std::string edge =
+      "manifest " + (root / "etc/opt/edge/native-messaging-hosts/app.quorvin.ble_bridge.json").string();
+  const std::string flatpak =
+      "manifest " +
+      (home / ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/app.quorvin.ble_bridge.json")
+          .string();
+
+  const auto allowing = statuses({kOrigin});
+  EXPECT_EQ(allowing.at(chrome), CheckStatus::Ok);
+  EXPECT_EQ(allowing.at(edge), CheckStatus::Ok);
+  EXPECT_EQ(allowing.at(flatpak), CheckStatus::Warning);
+  EXPECT_EQ(allowing.count("manifests"), 0u);
+  EXPECT_EQ(allowing.size(), 3u)
+      << "a folder below home/.config is not read when the configuration folder is elsewhere";
+
+  // A bridge that allows no Chromium extension: a manifest for one leads only to the refusal.
+  const auto refusing = statuses({});
+  EXPECT_EQ(refusing.at(chrome), CheckStatus::Warning);
+  EXPECT_EQ(refusing.at(edge), CheckStatus::Warning);
+  EXPECT_EQ(refusing.at("manifests"), CheckStatus::Problem);
+
+  const auto other = statuses({"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"});
+  EXPECT_EQ(other.at(chrome), CheckStatus::Problem);
+}
+
+TEST(DoctorSandboxedBrowsers, EachSnapOrFlatpakChromiumFoundIsAWarningWithItsFolder) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(home);
+  fs::create_directories(root);
+  EXPECT_TRUE(check_sandboxed_browsers(home, root).empty());
+  fs::create_directories(root / "snap/chromium");
+  fs::create_directories(home / ".local/share/flatpak/app/com.brave.Browser");
+  dir.write("root/snap/brave", "a file, not an install");
+  const Checks checks = check_sandboxed_browsers(home, root);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].subject, "snap Chromium (" + (root / "snap/chromium").string() + ")");
+  EXPECT_EQ(checks[1].subject,
+            "Flatpak Brave (" + (home / ".local/share/flatpak/app/com.brave.Browser").string() + ")");
+  for (const Check& check : checks) {
+    EXPECT_EQ(check.status, CheckStatus::Warning);
+    EXPECT_NE(check.detail.find("portal"), std::string::npos) << check.detail;
+    EXPECT_FALSE(check.next_step.empty());
+  }
+}
+
 TEST(DoctorRfkill, BlocksOfBluetoothRadiosAreProblemsAndOtherRadiosAreIgnored) {
   struct Radio {
     const char* entry;

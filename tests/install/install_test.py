@@ -27,6 +27,11 @@ SYSTEM_MANIFEST_DIR = "usr/lib/mozilla/native-messaging-hosts"
 class Config:
     source = build = bridge = installer = manifest = cmake = cpack = ""
     host_name = extension_id = version = static_cxx_runtime = companion = ""
+    origin_tree = origin = ""  # a build allowing the Chromium extension `origin`, for the Chromium groups
+
+    @classmethod
+    def origin_manifest(cls):
+        return str(Path(cls.origin_tree) / "native-host" / f"{cls.host_name}.json")
 
     @classmethod
     def executables(cls):
@@ -165,6 +170,91 @@ class GeneratedManifest(ManifestChecks):
             self.assertFalse((bad / "native-host").exists())
 
 
+# Where the package and an install to /usr put the Chromium family's manifests: the first system-wide
+# folder of each browser (Brave reads Chromium's, Opera Google Chrome's).
+CHROMIUM_SYSTEM_DIRS = ["etc/chromium/native-messaging-hosts", "etc/opt/chrome/native-messaging-hosts",
+                        "etc/opt/edge/native-messaging-hosts"]
+ORIGIN_SETTING = "QUORVIN_CHROMIUM_EXTENSION_ORIGINS"
+
+
+class ChromiumManifestChecks(ManifestChecks):
+    def assert_chromium_manifest(self, manifest, expected_path):
+        self.assertEqual(set(manifest), {"name", "description", "path", "type", "allowed_origins"})
+        self.assertEqual(manifest["name"], Config.host_name)
+        self.assertEqual(manifest["path"], expected_path)
+        self.assertEqual(manifest["type"], "stdio")
+        self.assertEqual(manifest["allowed_origins"], [Config.origin])
+        self.assertTrue(manifest["description"].strip())
+
+
+class ChromiumSetting(ChromiumManifestChecks):
+    def test_origins_other_than_chrome_extension_ids_are_refused(self):
+        probe = Path(Config.source) / "tests" / "install" / "native_manifest_probe.cmake"
+        good = "chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodk/"
+        other = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"
+        cases = [
+            ("", True), (good, True), (f"{good};{other}", True),
+            ("chrome-extension://GKAFGPCGCCICFMOENKJPHBJPEDPBOODK/", False),
+            ("chrome-extension://gkafgpcgccicfmoenkjphbjpedpbood/", False),     # 31 letters
+            ("chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodkk/", False),   # 33
+            ("chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodq/", False),    # q is past p
+            ("chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodk", False),     # no slash
+            ("chrome-extension://gkafgpcgccicfmoenkjphbjpedpboodk/x", False),
+            ("gkafgpcgccicfmoenkjphbjpedpboodk", False),
+            ("https://gkafgpcgccicfmoenkjphbjpedpboodk/", False),
+            (f" {good}", False),
+            (f"{good};;{other}", False),                                        # an empty entry
+            (f"{good},{other}", False),
+        ]
+        for origins, accepted in cases:
+            with self.subTest(origins=origins):
+                result = run([Config.cmake, f"-DORIGINS={origins}", "-P", str(probe)])
+                self.assertEqual(result.returncode == 0, accepted, result.stderr)
+                if not accepted:
+                    self.assertIn("is not a Chromium extension origin", words(result.stderr))
+
+    def test_configure_refuses_a_malformed_origin_and_a_default_build_writes_no_chromium_manifest(self):
+        self.assertFalse((Path(Config.manifest).parent / "chromium").exists())
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = Path(tmp) / "bad"
+            result = run([Config.cmake, "-S", Config.source, "-B", str(bad), "-G", "Ninja", "-DQUORVIN_BUILD_TESTS=OFF",
+                          "-DQUORVIN_BUILD_BENCH=OFF", f"-D{ORIGIN_SETTING}=chrome-extension://not-an-id/"])
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(f'{ORIGIN_SETTING}: "chrome-extension://not-an-id/" is not a Chromium extension origin',
+                          words(result.stderr))
+            self.assertFalse((bad / "native-host").exists())
+
+    def test_a_build_with_an_origin_writes_its_chromium_manifest_beside_the_firefox_one(self):
+        tree = Path(Config.origin_tree)
+        (chromium,) = (tree / "native-host" / "chromium").iterdir()
+        self.assertEqual(chromium.name, f"{Config.host_name}.json")
+        self.assert_chromium_manifest(read_manifest(chromium), str(tree / "quorvin-ble-bridge"))
+        self.assert_bridge_manifest(read_manifest(Config.origin_manifest()), str(tree / "quorvin-ble-bridge"))
+
+    def test_install_to_usr_puts_the_chromium_manifests_in_etc_and_elsewhere_says_how_to_register(self):
+        for prefix in ("/usr", None):
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as tmp:
+                env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+                if prefix:
+                    env["DESTDIR"] = tmp
+                target = prefix or str(Path(tmp) / "prefix")
+                result = run([Config.cmake, "--install", Config.origin_tree, "--prefix", target], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                written = [f for f in files_of(tmp) if f.startswith("etc/")]
+                if prefix:
+                    self.assertEqual(written, [f"{d}/{Config.host_name}.json" for d in CHROMIUM_SYSTEM_DIRS])
+                    for file in written:
+                        self.assert_chromium_manifest(read_manifest(Path(tmp) / file), "/usr/bin/quorvin-ble-bridge")
+                    self.assertNotIn("Chromium-family browsers read", result.stderr)
+                else:
+                    self.assertEqual(written, [])
+                    self.assertEqual([f for f in files_of(tmp) if "/etc/" in f], [])
+                    self.assertIn("Chromium-family browsers read system-wide host manifests only from /etc",
+                                  words(result.stderr))
+                    self.assertIn(f"scripts/install-host --user --browser chrome --executable {target}/bin/"
+                                  "quorvin-ble-bridge", words(result.stderr))
+
+
 class InstallRules(ManifestChecks):
     def test_install_puts_the_executable_and_a_manifest_naming_its_final_place(self):
         manifest_name = f"{Config.host_name}.json"
@@ -242,7 +332,9 @@ class InstallerFixture(ManifestChecks):
         shutil.rmtree(self.tmp)
 
     def installer(self, *args, manifest=True, force=True, env=None, program=None):
-        env = {**os.environ, "HOME": str(self.home), **(env or {})}
+        # The user's configuration folder is below this HOME unless a case says otherwise.
+        inherited = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        env = {**inherited, "HOME": str(self.home), **(env or {})}
         extra = ["--manifest", Config.manifest] if manifest else []
         extra += ["--force"] if force else []
         return run([program or Config.installer, *args, "--root", str(self.root), *extra], env=env)
@@ -463,6 +555,193 @@ class BrowserVariants(InstallerFixture):
         self.assertIn("registered nowhere", result.stdout)
 
 
+LINUX_USER_CHROMIUM = {
+    "chrome": "google-chrome/NativeMessagingHosts", "chromium": "chromium/NativeMessagingHosts",
+    "edge": "microsoft-edge/NativeMessagingHosts", "brave": "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "vivaldi": "vivaldi/NativeMessagingHosts"}
+LINUX_SYSTEM_CHROMIUM = {
+    "chrome": "etc/opt/chrome/native-messaging-hosts", "chromium": "etc/chromium/native-messaging-hosts",
+    "edge": "etc/opt/edge/native-messaging-hosts", "brave": "etc/chromium/native-messaging-hosts",
+    "opera": "etc/opt/chrome/native-messaging-hosts"}
+MACOS_SUPPORT = "Library/Application Support"
+MACOS_USER_CHROMIUM = {
+    "chrome": f"{MACOS_SUPPORT}/Google/Chrome/NativeMessagingHosts",
+    "chromium": f"{MACOS_SUPPORT}/Chromium/NativeMessagingHosts",
+    "edge": f"{MACOS_SUPPORT}/Microsoft Edge/NativeMessagingHosts",
+    "brave": f"{MACOS_SUPPORT}/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "vivaldi": f"{MACOS_SUPPORT}/Vivaldi/NativeMessagingHosts",
+    "opera": f"{MACOS_SUPPORT}/Google/Chrome/NativeMessagingHosts"}
+MACOS_SYSTEM_CHROMIUM = {
+    "chrome": "Library/Google/Chrome/NativeMessagingHosts",
+    "chromium": f"{MACOS_SUPPORT}/Chromium/NativeMessagingHosts",
+    "edge": "Library/Microsoft/Edge/NativeMessagingHosts",
+    "brave": f"{MACOS_SUPPORT}/Chromium/NativeMessagingHosts"}
+
+
+class ChromiumRegistration(InstallerFixture, ChromiumManifestChecks):
+    """Each Chromium-family browser on Linux and macOS, registered from a build that allows the
+    extension; a build that allows none is refused them."""
+
+    def chromium_installer(self, *args, **options):
+        return self.installer(*args, "--manifest", Config.origin_manifest(), manifest=False, **options)
+
+    def cases(self):
+        name = f"{Config.host_name}.json"
+        cases = []
+        for platform, user, system in (("linux", LINUX_USER_CHROMIUM, LINUX_SYSTEM_CHROMIUM),
+                                       ("macos", MACOS_USER_CHROMIUM, MACOS_SYSTEM_CHROMIUM)):
+            below_user = "home/.config" if platform == "linux" else "home"
+            platform_args = ["--platform", "macos"] if platform == "macos" else []
+            for browser, folder in user.items():
+                cases.append((f"{platform} {browser}", ["--user", *platform_args, "--browser", browser],
+                              [f"{below_user}/{folder}/{name}"]))
+            for browser, folder in system.items():
+                cases.append((f"{platform} {browser} system-wide", ["--system", *platform_args, "--browser", browser],
+                              [f"root/{folder}/{name}"]))
+        # Browsers that share a folder get one manifest there.
+        cases.append(("opera and chrome", ["--system", "--browser", "opera", "--browser", "chrome"],
+                      [f"root/etc/opt/chrome/native-messaging-hosts/{name}"]))
+        return cases
+
+    def test_every_listed_chromium_browser_has_its_case(self):
+        listed = json.loads((Path(Config.installer).parent / "manifest-folders.json").read_text(encoding="utf-8"))
+        for platform, user, system in (("linux", LINUX_USER_CHROMIUM, LINUX_SYSTEM_CHROMIUM),
+                                       ("macos", MACOS_USER_CHROMIUM, MACOS_SYSTEM_CHROMIUM)):
+            rows = [row for row in listed["folders"] if row["platform"] == platform and row.get("family") == "chromium"]
+            with self.subTest(platform):
+                self.assertEqual(set(user), {row["browser"] for row in rows if row["base"] in ("home", "config")})
+                self.assertEqual(set(system), {row["browser"] for row in rows if row["base"] == "root"})
+                for row in rows:
+                    self.assertTrue(row.get("source"), f"a folder without its source: {row}")
+
+    def test_each_chromium_browser_writes_exactly_its_manifest_lists_it_and_uninstall_leaves_none(self):
+        for label, selection, expected in self.cases():
+            with self.subTest(label):
+                macos = "macos" in selection
+                bridge = str(self.mach_o_file()) if macos else str(Path(Config.origin_tree) / "quorvin-ble-bridge")
+                before = self.files()
+                result = self.chromium_installer(*selection, "--executable", bridge)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), sorted(before + expected))
+                for file in expected:
+                    self.assert_chromium_manifest(read_manifest(self.tmp / file), bridge)
+                    self.assertEqual(stat.S_IMODE((self.tmp / file).stat().st_mode), 0o644)
+                listing = self.installer("--list", *selection, manifest=False, force=False)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                for file in expected:
+                    self.assertIn(f"{self.tmp / file} -> {bridge}", listing.stdout)
+                result = self.installer(*selection, "--uninstall", manifest=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), before)
+
+    def test_the_user_folder_follows_xdg_config_home(self):
+        bridge = str(Path(Config.origin_tree) / "quorvin-ble-bridge")
+        result = self.chromium_installer("--user", "--browser", "chrome", "--executable", bridge,
+                                         env={"XDG_CONFIG_HOME": str(self.other)})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.files(), [f"other/google-chrome/NativeMessagingHosts/{Config.host_name}.json"])
+
+    def test_all_means_every_browser_of_the_scope_that_needs_no_step_of_its_own(self):
+        name = f"{Config.host_name}.json"
+        firefox_user = [f"home/.mozilla/native-messaging-hosts/{name}",
+                        f"home/.librewolf/native-messaging-hosts/{name}",
+                        f"home/.waterfox/native-messaging-hosts/{name}"]
+        firefox_system = [f"root/usr/lib/mozilla/native-messaging-hosts/{name}",
+                          f"root/usr/lib/librewolf/native-messaging-hosts/{name}",
+                          f"root/usr/lib/waterfox/native-messaging-hosts/{name}"]
+        chromium_user = sorted({f"home/.config/{folder}/{name}" for folder in LINUX_USER_CHROMIUM.values()})
+        chromium_system = sorted({f"root/{folder}/{name}" for folder in LINUX_SYSTEM_CHROMIUM.values()})
+        origin_bridge = str(Path(Config.origin_tree) / "quorvin-ble-bridge")
+        cases = [
+            ("user, a build that allows the extension", "--user", True, sorted(firefox_user + chromium_user)),
+            ("system, a build that allows the extension", "--system", True, sorted(firefox_system + chromium_system)),
+            ("user, a build that allows none", "--user", False, sorted(firefox_user)),
+            ("system, a build that allows none", "--system", False, sorted(firefox_system)),
+        ]
+        for label, scope, allowing, expected in cases:
+            with self.subTest(label):
+                if allowing:
+                    result = self.chromium_installer(scope, "--browser", "all", "--executable", origin_bridge)
+                else:
+                    result = self.installer(scope, "--browser", "all", "--executable", os.path.abspath(Config.bridge))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files(), expected)
+                self.assertEqual(self.installer(scope, "--browser", "all", "--uninstall", manifest=False).returncode, 0)
+                self.assertEqual(self.files(), [])
+
+    def test_refusals_change_nothing(self):
+        bridge = os.path.abspath(Config.bridge)
+        origin_bridge = str(Path(Config.origin_tree) / "quorvin-ble-bridge")
+        cases = [
+            # A build that allows no Chromium extension: a manifest would only lead to its refusal.
+            *((f"{browser} from a build without origins", ["--user", "--browser", browser, "--executable", bridge],
+               True, ORIGIN_SETTING) for browser in ("chrome", "chromium", "edge", "brave", "vivaldi")),
+            ("opera from a build without origins", ["--system", "--browser", "opera", "--executable", bridge], True,
+             "allows no Chromium-family extension"),
+            ("firefox and chrome together", ["--user", "--browser", "firefox", "--browser", "chrome", "--executable",
+                                             bridge], True, ORIGIN_SETTING),
+            ("opera per user on Linux", ["--user", "--browser", "opera", "--executable", origin_bridge], False,
+             "no per-user folder"),
+            ("vivaldi system-wide", ["--system", "--browser", "vivaldi", "--executable", origin_bridge], False,
+             "no system-wide folder"),
+            ("opera system-wide on macOS", ["--system", "--platform", "macos", "--browser", "opera", "--executable",
+                                            str(self.mach_o_file())], False, "no system-wide folder"),
+            ("a Linux bridge for Chrome on macOS",
+             ["--user", "--platform", "macos", "--browser", "chrome", "--executable", origin_bridge], False,
+             "is not a Mach-O executable"),
+        ]
+        for label, args, default_build, reason in cases:
+            with self.subTest(label):
+                before = snapshot(self.tmp)
+                result = self.installer(*args) if default_build else self.chromium_installer(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("install-host: refused:", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(snapshot(self.tmp), before)
+
+
+class ChromiumPackage(ChromiumManifestChecks):
+    """The package of a build that allows the extension: the system-wide Chromium manifests too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="quorvin-deb-chromium-"))
+        result = run([Config.cpack, "--config", str(Path(Config.origin_tree) / "CPackConfig.cmake"),
+                      "-B", str(cls.tmp / "out")])
+        if result.returncode != 0:
+            shutil.rmtree(cls.tmp)
+            raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
+        (cls.deb,) = (cls.tmp / "out").glob("*.deb")
+        cls.extracted = cls.tmp / "root"
+        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.extracted)], check=True, timeout=TIMEOUT_S)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_the_chromium_manifests_are_conffiles_in_each_browsers_system_wide_folder(self):
+        manifests = [f"{folder}/{Config.host_name}.json" for folder in CHROMIUM_SYSTEM_DIRS]
+        self.assertEqual([f for f in files_of(self.extracted) if f.startswith("etc/")], manifests)
+        for manifest in manifests:
+            self.assert_chromium_manifest(read_manifest(self.extracted / manifest), "/usr/bin/quorvin-ble-bridge")
+        self.assert_bridge_manifest(read_manifest(self.extracted / SYSTEM_MANIFEST_DIR / f"{Config.host_name}.json"),
+                                    "/usr/bin/quorvin-ble-bridge")
+        control = self.tmp / "control"
+        subprocess.run(["dpkg-deb", "-e", str(self.deb), str(control)], check=True, timeout=TIMEOUT_S)
+        self.assertEqual(sorted((control / "conffiles").read_text(encoding="utf-8").split()),
+                         [f"/{manifest}" for manifest in manifests])
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", "--no-tag-display-limit",
+                      str(self.deb)])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ", result.stdout)
+        # The one override more than a build without origins has, with its reason.
+        overrides = (self.extracted / "usr/share/lintian/overrides/quorvin-ble-bridge").read_text(encoding="utf-8")
+        self.assertRegex(overrides,
+                         r"# [^\n]*/etc/opt/chrome[^\n]*\n# [^\n]*\nquorvin-ble-bridge: dir-or-file-in-etc-opt ")
+
+
 class PortalLaunch(unittest.TestCase):
     """Ubuntu's snap Firefox: the desktop portal starts the host outside the sandbox, with an
     environment of its own, and either no arguments (older portals) or the manifest path and the
@@ -628,4 +907,4 @@ class DebianPackage(ManifestChecks):
 
 if __name__ == "__main__":
     run_with_options(Config, ("source", "build", "bridge", "installer", "manifest", "cmake", "cpack", "host-name",
-                              "extension-id", "version", "static-cxx-runtime", "companion"))
+                              "extension-id", "version", "static-cxx-runtime", "companion", "origin-tree", "origin"))

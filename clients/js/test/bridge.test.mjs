@@ -46,6 +46,42 @@ function start({ env = {}, args = ["/tmp/app.quorvin.ble_bridge.json", ALLOWED_I
   return { bridge, exited };
 }
 
+// chrome.runtime as a Chromium extension has it, over a bridge Node started: the port's
+// onDisconnect listeners get the port with no error on it, and why it closed is in
+// runtime.lastError while they run, and only then.
+function chromiumRuntime(child, lastErrorText) {
+  const inner = childProcessPort(child);
+  const listeners = new Set();
+  const port = {
+    postMessage: (message) => inner.postMessage(message),
+    disconnect: () => inner.disconnect(),
+    onMessage: inner.onMessage,
+    onDisconnect: {
+      addListener: (listener) => listeners.add(listener),
+      removeListener: (listener) => listeners.delete(listener),
+      hasListener: (listener) => listeners.has(listener),
+    },
+  };
+  const runtime = { lastError: undefined, connectNative: () => port };
+  inner.onDisconnect.addListener(() => {
+    runtime.lastError = { message: lastErrorText };
+    try {
+      for (const listener of [...listeners]) listener(port);
+    } finally {
+      runtime.lastError = undefined;
+    }
+  });
+  return runtime;
+}
+
+// Starts the bridge with `args` (a Chromium-family browser passes the caller's origin alone).
+function startForChromium(lastErrorText, args) {
+  const child = spawn(EXECUTABLE, args, { env: { ...process.env, QUORVIN_BLE_MOCK: "1" } });
+  children.add(child);
+  child.on("close", () => children.delete(child));
+  return { child, bridge: QuorvinBridge.connectNative(chromiumRuntime(child, lastErrorText)) };
+}
+
 function text(valueB64) {
   return new TextDecoder().decode(base64ToBytes(valueB64));
 }
@@ -191,6 +227,41 @@ test("a refused caller's requests fail with the refusal's code", async () => {
   assert.equal(reasons[0].code, "caller-not-allowed");
   assert.equal((await exited).status, 1);
   await assert.rejects(bridge.scan(), { code: "caller-not-allowed" });
+});
+
+test("Chromium's runtime.lastError at the disconnect becomes the closed error's text", async () => {
+  // Started as Firefox starts it, so that this build serves it; only the port is Chromium's.
+  const { child, bridge } = startForChromium("Native host has exited.", ["/tmp/app.quorvin.ble_bridge.json", ALLOWED_ID]);
+  const reasons = [];
+  bridge.onClose((reason) => reasons.push(reason));
+  assert.equal((await bridge.status()).id, "1");
+  child.kill("SIGSTOP"); // the scan below stays unanswered
+  const waiting = bridge.scan();
+  child.kill("SIGKILL");
+  await assert.rejects(waiting, (error) => {
+    assert.ok(error instanceof BridgeClosedError);
+    assert.equal(error.message, "the bridge's port closed: Native host has exited.");
+    assert.equal(error.portError, "Native host has exited.");
+    return true;
+  });
+  assert.equal(reasons.length, 1);
+  assert.equal(reasons[0].portError, "Native host has exited.");
+  await assert.rejects(bridge.status(), { name: "BridgeClosedError", portError: "Native host has exited." });
+});
+
+test("a bridge that refuses the Chromium caller is heard before the port's disconnect", async () => {
+  // The default build allows no Chromium-family extension.
+  const origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+  const { bridge } = startForChromium("Native host has exited.", [origin]);
+  const reasons = [];
+  bridge.onClose((reason) => reasons.push(reason));
+  await assert.rejects(bridge.status(), (error) => {
+    assert.ok(error instanceof BridgeError);
+    assert.equal(error.code, "caller-not-allowed");
+    assert.equal(error.message, `Chromium caller ${origin} is not allowed`);
+    return true;
+  });
+  assert.deepEqual(reasons.map((reason) => reason.code), ["caller-not-allowed"]);
 });
 
 test("a removed listener hears no more pushes", async () => {
