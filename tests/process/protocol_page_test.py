@@ -413,7 +413,7 @@ class PageExamples(unittest.TestCase):
     def test_the_folders_of_the_page_are_those_of_the_list(self):
         lines = section(self.page, "The host manifest")
         platforms = {"linux": "Linux", "macos": "macOS"}
-        bases = {"home": "~/", "root": "/", "bundle": "<bundle>/"}
+        bases = {"home": "~/", "root": "/", "bundle": "<bundle>/", "config": "~/.config/"}
         rows = json.loads(FOLDERS.read_text(encoding="utf-8"))["folders"]
         listed = sorted((row["name"], platforms[row["platform"]], bases[row["base"]] + row["folder"] + "/")
                         for row in rows if "browser" in row)
