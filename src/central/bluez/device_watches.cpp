@@ -168,7 +168,7 @@ void DeviceWatches::device_removed(const std::string& path) {
   const auto found = devices_.find(path);
   if (found == devices_.end()) return;
   DeviceState& device = found->second;
-  const bool held = device.brought_up || device.channel || !device.subscriptions.empty();
+  const bool held = device.brought_up || device.share || device.channel || !device.subscriptions.empty();
   drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
   if (held) {
     // Its holder's next call learns that the device is gone, whatever BlueZ exports by then.
@@ -205,6 +205,7 @@ void DeviceWatches::drop(const std::string& device_path, DeviceState& device, Bl
   device.subscriptions.clear();
   device.linked = false;
   device.brought_up = false;
+  if (device.share) device.share->link_down();
   resolve_waits_.finish_all_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 
