@@ -87,8 +87,7 @@ void BluezDevice::mark_linked(bool brought_up) {
 }
 
 asio::awaitable<bool> BluezDevice::take_share(bool bringing_up) {
-  return on_dbus_thread<bool>(context_.get(), [path = path_, bringing_up](BluezContext& context,
-                                                                           Resumer<bool> resume) {
+  return on_dbus_thread<bool>(context_.get(), [path = path_, bringing_up](BluezContext& context, Resumer<bool> resume) {
     DeviceState& device = context.watches.device(path);
     bool taken = false;
     if (!device.share && context.shares) {
