@@ -265,6 +265,8 @@ std::string SimulatedBluez::client_read(const std::string& characteristic) {
   return on_path("client_read", "path", characteristic);
 }
 
+void SimulatedBluez::client_connect(const std::string& device) { on_path("client_connect", "device", device); }
+
 void SimulatedBluez::client_start_notify(const std::string& characteristic) {
   on_path("client_start_notify", "path", characteristic);
 }

@@ -94,6 +94,7 @@ class SimulatedBluez {
 
   // Another application on the bus (the simulation's own connection).
   std::string client_name();
+  void client_connect(const std::string& device);
   std::string client_read(const std::string& characteristic);  // hex
   void client_start_notify(const std::string& characteristic);
   void client_stop_notify(const std::string& characteristic);

@@ -455,6 +455,7 @@ def _serve(bluez, lines, out):
         'writes': lambda c: ','.join(bluez.writes(c['path'])),
         'wait_call': lambda c: bluez.wait_call(c['method'], c.get('count', 1)),
         'client_name': lambda c: bluez.client_name,
+        'client_connect': lambda c: bluez.client_connect(c['device']),
         'client_read': lambda c: bluez.client_read(c['path']),
         'client_start_notify': lambda c: bluez.client_start_notify(c['path']),
         'client_stop_notify': lambda c: bluez.client_stop_notify(c['path']),

@@ -190,12 +190,12 @@ bool DeviceWatches::gone(const std::string& path) const {
 
 void DeviceWatches::on_bus_lost() {
   const BleFailure closed{BleFailureKind::OtherFailure, "the system bus connection closed", {}};
-  for (auto& [path, device] : devices_) drop(path, device, closed);
+  for (auto& [path, device] : devices_) drop(path, device, closed, false);
   // What is left waits on devices this central holds no state of yet.
   resolve_waits_.fail_all(closed);
 }
 
-void DeviceWatches::drop(const std::string& device_path, DeviceState& device, BleFailure why) {
+void DeviceWatches::drop(const std::string& device_path, DeviceState& device, BleFailure why, bool link_seen_down) {
   if (device.channel) {
     device.channel->end();
     device.channel.reset();
@@ -205,7 +205,7 @@ void DeviceWatches::drop(const std::string& device_path, DeviceState& device, Bl
   device.subscriptions.clear();
   device.linked = false;
   device.brought_up = false;
-  if (device.share) device.share->link_down();
+  if (device.share && link_seen_down) device.share->link_down();
   resolve_waits_.finish_all_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 

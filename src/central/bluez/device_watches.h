@@ -115,8 +115,10 @@ class DeviceWatches {
   void deliver_session_value(const std::string& path, std::vector<std::uint8_t> value);
 
   // The link went down or the device went away: its stream ends, its sockets close, its
-  // subscriptions are forgotten and its waits fail.
-  void drop(const std::string& device_path, DeviceState& device, BleFailure why);
+  // subscriptions are forgotten and its waits fail. `link_seen_down` clears the record of who
+  // brought the link up in this bridge's share; the bus connection closing says nothing of the
+  // link, and the other bridges may still use it.
+  void drop(const std::string& device_path, DeviceState& device, BleFailure why, bool link_seen_down = true);
 
   std::map<std::string, DeviceState> devices_;
   std::map<std::string, ReadEchoFilter> reads_;  // by characteristic path
