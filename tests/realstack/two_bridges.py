@@ -121,6 +121,12 @@ def _steps():
         a.connect()
         b.connect()
         b.reads('read on the shared link')
+        # bluetoothd hands a characteristic's notifications to one socket: A's, acquired first.
+        a.ok('subscribe', 'subscribe', deviceId=pair.world.phone_id, uuid=AUTH)
+        refused = b.bridge.request('subscribe', deviceId=pair.world.phone_id, uuid=AUTH)
+        expect_equal((refused.get('ok'), refused.get('code'), refused.get('error')),
+                     (False, 'internal', 'Runtime Error: Notify acquired'),
+                     f'B subscribes to what A receives: {refused}')
         folder = os.stat(pair.shares)
         files = [os.stat(os.path.join(pair.shares, name)) for name in os.listdir(pair.shares)]
         expect_equal((stat.S_IMODE(folder.st_mode), [stat.S_IMODE(f.st_mode) for f in files]), (0o700, [0o600]),
@@ -170,6 +176,11 @@ def _steps():
             attempts = pair.world.connection_attempts()
             a.bridge.send('connect', deviceId=pair.world.phone_id)
             wait_until(lambda: pair.world.connection_attempts() > attempts, "A's connection attempt", LINK_CHANGE_S)
+            # bluetoothd makes one attempt at a time, whoever asked.
+            refused = b.bridge.request('connect', deviceId=pair.world.phone_id)
+            expect_equal((refused.get('ok'), refused.get('code'), refused.get('error')),
+                         (False, 'internal', 'Runtime Error: Operation already in progress'),
+                         f"B's connect while A's is under way: {refused}")
             a.bridge.kill()
             pair.replace(a)
         finally:
