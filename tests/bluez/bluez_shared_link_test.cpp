@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bluez/bluez_central_fixture.h"
+#include "central/bluez/bluez_context.h"
 
 namespace quorvin::bluez_testing {
 namespace {
@@ -168,6 +169,37 @@ TEST_F(SharedLinkTest, WithoutTheFolderEachBridgeKeepsToItselfAsOneAloneDoes) {
   EXPECT_TRUE(is_linked());
   disconnect(bringer);
   EXPECT_EQ(disconnects(), 1);
+}
+
+// A share names the link by the bus that reaches bluetoothd, the adapter and the device: bridges
+// on one bus meet however its address is spelt, and never those on another bus (the tests' own).
+TEST(ShareNames, NameTheBusTheAdapterAndTheDevice) {
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> before = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
+  const auto name_on = [](const char* address) {
+    if (address == nullptr) {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    } else {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
+    }
+    const bluez::BluezContext context(BluezCentralOptions{});
+    return context.share_name("/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01");
+  };
+  const std::string system = "system-hci1-dev_AA_BB_CC_DD_EE_01";
+  EXPECT_EQ(name_on(nullptr), system);
+  EXPECT_EQ(name_on("unix:path=/run/dbus/system_bus_socket"), system);
+  EXPECT_EQ(name_on("unix:path=/var/run/dbus/system_bus_socket"), system);
+  const std::string one = name_on("unix:path=/tmp/quorvin-bluez-1/bus");
+  const std::string other = name_on("unix:path=/tmp/quorvin-bluez-2/bus");
+  EXPECT_NE(one, other);
+  for (const std::string& name : {one, other}) {
+    EXPECT_TRUE(name.starts_with("bus") && name.ends_with("-hci1-dev_AA_BB_CC_DD_EE_01")) << name;
+  }
+  if (before) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", before->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 }
 
 }  // namespace
