@@ -68,7 +68,9 @@ inline bool sent_as_command(WriteMode mode, std::uint8_t properties) {
 //   the subscriptions end with it.
 // - disconnect() gives up what this central holds on the peripheral; the link itself goes down
 //   only if this central's connect() brought it up, since another application may be using a
-//   link that was up before.
+//   link that was up before. Another bridge of the same user is no such application: where the
+//   platform does not keep each application's links apart (BlueZ), the link goes down only when
+//   no other bridge uses it, and then also when a bridge that has died since brought it up.
 class Peripheral {
  public:
   virtual ~Peripheral() = default;

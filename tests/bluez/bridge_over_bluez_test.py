@@ -12,8 +12,10 @@ import argparse
 import base64
 import contextlib
 import os
+import shutil
 import signal
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from bridge_driver import Bridge, by_characteristic  # noqa: E402
@@ -114,10 +116,10 @@ def scanned(bridge, what='scan'):
 
 
 @contextlib.contextmanager
-def serving(bluez, bridge_path, extension_id, connected_to=None, what=''):
+def serving(bluez, bridge_path, extension_id, connected_to=None, what='', environment=None):
     """A bridge on the simulation's bus, connected to `connected_to` after a scan that heard it
     when one is given; ends the way a browser ends it and expects exit status 0."""
-    bridge = Bridge(bridge_path, extension_id, bluez.address)
+    bridge = Bridge(bridge_path, extension_id, bluez.address, environment=environment)
     try:
         if connected_to is not None:
             expect(any(d['deviceId'] == connected_to for d in scanned(bridge)), f'{connected_to} heard by the scan')
@@ -434,6 +436,37 @@ def leaves_links_it_did_not_bring_up_alone(bridge_path, extension_id):
         expect_equal(bluez.call_count(linked, 'Disconnect'), 0, 'Device1.Disconnect at the end of serving')
 
 
+def trusts_no_claim_a_bridge_killed_alone_left_behind(bridge_path, extension_id):
+    """A bridge killed while its connect waited, with no other bridge beside it, left a claim that
+    nobody watched over: its attempt failed, another application brought the link up, and the
+    next bridge must leave that link alone."""
+    runtime = tempfile.mkdtemp(prefix='quorvin-runtime-')
+    environment = {'XDG_RUNTIME_DIR': runtime}
+    try:
+        with SimulatedBluez() as bluez:
+            bluez.add_adapter('hci0')
+            phone, _ = add_phone(bluez, PHONE)
+            killed = Bridge(bridge_path, extension_id, bluez.address, environment=environment)
+            try:
+                expect_equal([d['deviceId'] for d in scanned(killed)], [PHONE], 'the scan')
+                bluez.set_connect_mode(phone, 'waits')
+                killed.send('connect', deviceId=PHONE)
+                wait_for(lambda: bluez.connect_under_way(phone), 'the connect under way')
+            finally:
+                killed.kill()
+            expect(os.listdir(os.path.join(runtime, 'quorvin-ble-bridge')), 'the killed bridge left its share behind')
+            bluez.finish_connect(phone, 'error:org.bluez.Error.Failed:le-connection-abort-by-local')
+            bluez.set_connect_mode(phone, 'resolves')
+            bluez.client_connect(phone)
+            with serving(bluez, bridge_path, extension_id, connected_to=PHONE, environment=environment) as bridge:
+                expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect')
+            expect_equal(bluez.call_count(phone, 'Disconnect'), 0, "Device1.Disconnect of another application's link")
+            expect(bluez.client_get(phone, 'org.bluez.Device1', 'Connected'), 'the link is still up')
+            expect_equal(os.listdir(os.path.join(runtime, 'quorvin-ble-bridge')), [], 'the shares once all let go')
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 def follows_an_adapter_that_comes_back_under_another_index(bridge_path, extension_id):
     with SimulatedBluez() as bluez:
         bluez.add_adapter('hci0')
@@ -510,6 +543,7 @@ CASES = {
     'leaves_links_it_did_not_bring_up_alone': leaves_links_it_did_not_bring_up_alone,
     'sorts_refusals_and_bluetoothd_leaving': sorts_refusals_and_bluetoothd_leaving,
     'follows_an_adapter_that_comes_back_under_another_index': follows_an_adapter_that_comes_back_under_another_index,
+    'trusts_no_claim_a_bridge_killed_alone_left_behind': trusts_no_claim_a_bridge_killed_alone_left_behind,
 }
 
 

@@ -255,6 +255,35 @@ class SimulatedBluetoothdTest(unittest.TestCase):
         self.other.call(self.device, DEVICE, 'Disconnect')
         self.assertFalse(self.app.objects()[self.device][DEVICE]['Connected'])
 
+    def test_a_connection_attempt_is_the_only_one_and_outlives_its_caller(self):
+        self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE])
+        self.bluez.set_connect_mode(self.device, 'waits')
+        answers = []
+        self.other.bus.get_object('org.bluez', self.device).Connect(
+            dbus_interface=DEVICE, reply_handler=lambda: answers.append('ok'),
+            error_handler=lambda e: answers.append(e.get_dbus_name()))
+        self.other.drain()
+        self.assertTrue(self.bluez.connect_under_way(self.device))
+        self.assertError('org.bluez.Error.Failed', 'Operation already in progress',
+                         self.app.call, self.device, DEVICE, 'Connect')
+        # Its caller dies; bluetoothd keeps no watch on it, and the link comes up all the same.
+        self.other.close()
+        self.app.drain()
+        self.bluez.finish_connect(self.device)
+        props = self.app.objects()[self.device][DEVICE]
+        self.assertEqual((props['Connected'], props['ServicesResolved']), (True, True))
+        self.assertEqual(answers, [])
+
+        self.app.call(self.device, DEVICE, 'Disconnect')
+        self.app.bus.get_object('org.bluez', self.device).Connect(
+            dbus_interface=DEVICE, reply_handler=lambda: answers.append('ok'),
+            error_handler=lambda e: answers.append(e.get_dbus_message()))
+        self.app.drain()
+        self.bluez.finish_connect(self.device, 'error:org.bluez.Error.Failed:le-connection-abort-by-local')
+        self.app.drain()
+        self.assertEqual(answers, ['le-connection-abort-by-local'])
+        self.assertFalse(self.app.objects()[self.device][DEVICE]['Connected'])
+
     # Notifications
 
     def test_start_notify_sessions_are_per_client_and_each_signals_value(self):

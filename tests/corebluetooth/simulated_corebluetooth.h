@@ -91,8 +91,14 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   // characteristic with this error (nothing accepts again).
   void refuse(const cb::PeripheralId& phone, const Uuid128& characteristic, const std::string& operation,
               cb::MaybeError error);
-  // Another application brings up (or gives up) its own link to the phone.
+  // Another application brings up (or gives up) its own link to the phone. Another bridge (a
+  // second browser) is one such application: CoreBluetooth keeps each application's connections
+  // apart.
   void set_other_app_link(const cb::PeripheralId& phone, bool linked);
+  // This process ends (a browser killed with its bridge): its connections and connection
+  // attempts end with it, unannounced, and a link stays up only while another application holds
+  // one of its own.
+  void this_process_exits();
   // The link drops for everyone, with the reason this process's connection is told.
   void drop_link(const cb::PeripheralId& phone, cb::CbError reason);
   // Out of range, a connection attempt stays pending; back in range, it completes.

@@ -226,6 +226,35 @@ TEST_F(SimulatedCoreBluetoothTest, ALinkAnotherAppHoldsSurvivesThisAppsCancel) {
   EXPECT_FALSE(sim->connected_here(phone));
 }
 
+TEST_F(SimulatedCoreBluetoothTest, ThisProcessExitingEndsItsConnectionsAndLeavesOtherAppsTheirs) {
+  struct Case {
+    const char* name;
+    bool other_app_link;  // another application (another bridge) holds a connection of its own
+    bool attempt;         // this process's connection was still an attempt
+  };
+  for (const Case& c : {Case{"alone", false, false}, Case{"beside another application", true, false},
+                        Case{"while connecting", false, true}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    if (c.other_app_link) sim->set_other_app_link(phone, true);
+    if (c.attempt) {
+      on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+      ASSERT_EQ(sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50), "heard");
+      sim->set_in_range(phone, false);
+      ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+    } else {
+      link_phone();
+    }
+    delegate.take();
+    sim->this_process_exits();
+    sim->set_in_range(phone, true);
+    sim->settle();
+    EXPECT_FALSE(sim->connected_here(phone));
+    EXPECT_EQ(sim->linked(phone), c.other_app_link);
+    EXPECT_TRUE(delegate.take().empty()) << "nobody is left to be told";
+  }
+}
+
 TEST_F(SimulatedCoreBluetoothTest, GoingBelowPoweredOnDropsEveryLinkAndReportsEachOnlyWhereTheQuirkSays) {
   struct Case {
     const char* name;

@@ -150,6 +150,21 @@ void SimulatedCoreBluetooth::set_other_app_link(const cb::PeripheralId& id, bool
   });
 }
 
+void SimulatedCoreBluetooth::this_process_exits() {
+  queue_.sync([&] {
+    // The process's framework objects go with it: "Pending attempts are cancelled automatically
+    // upon deallocation of peripheral" (connectPeripheral:options: in CBCentralManager.h), and
+    // its connections are local to it, as cancelPeripheralConnection(_:) calls them ("other apps
+    // may still have a connection to the peripheral"): the link outlives it only in theirs.
+    // Nobody is left to be told.
+    delegate_ = nullptr;
+    scanning_ = false;
+    for (auto& [id, phone] : phones_) {
+      if (phone.connected || phone.connecting) end_connection(id, phone, std::nullopt);
+    }
+  });
+}
+
 void SimulatedCoreBluetooth::drop_link(const cb::PeripheralId& id, cb::CbError reason) {
   queue_.sync([&] {
     SimPhone* phone = find_phone(id);

@@ -111,6 +111,19 @@ class GuestWorld:
         if not handles:
             raise RuntimeError('no link to drop')
 
+    def hold_connections(self):
+        """The phone stops advertising: an LE connection attempt waits to hear it (for up to the
+        controller's 20 s)."""
+        self.stack.phone('stop_advertising')
+
+    def release_connections(self):
+        self.stack.phone('start_advertising')
+
+    def connection_attempts(self):
+        """The LE connection attempts bluetoothd began, from its debug log (device_connect_le)."""
+        with open(os.path.join(self.stack.log_dir, 'bluetoothd.log'), encoding='utf-8', errors='replace') as f:
+            return f.read().count(f'Connection attempt to: {self.phone_id}')
+
     def power(self, on):
         adapter = self.stack.bus.get_object(BLUEZ, CENTRAL)
         adapter.Set(ADAPTER, 'Powered', dbus.Boolean(on), dbus_interface=PROPERTIES)

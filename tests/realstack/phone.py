@@ -394,6 +394,10 @@ class Phone:
         if op == 'stop_advertising':
             self.stop_advertising()
             return None
+        if op == 'start_advertising':
+            self.advertising = True
+            self._advertise()
+            return None
         raise RuntimeError(f'unknown command {op}')
 
 

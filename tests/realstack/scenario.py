@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from bridge_driver import Bridge  # noqa: E402
 from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
+import two_bridges  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'        # read, notify
@@ -59,9 +60,11 @@ def counter(value_b64):
 class Session:
     """The bridge and what the scenario knows of it."""
 
-    def __init__(self, world, bridge_path, extension_id):
+    def __init__(self, world, bridge_path, extension_id, runtime_dir):
         self.world = world
-        self.bridge = Bridge(bridge_path, extension_id, world.bus_address, manifest=MANIFEST)
+        # With a runtime folder, as a desktop session gives, where bridges share their links.
+        self.bridge = Bridge(bridge_path, extension_id, world.bus_address, manifest=MANIFEST,
+                             environment={'XDG_RUNTIME_DIR': runtime_dir})
         self.connected = False
         # The last counter pushed for each characteristic: a stream must continue from it.
         self.last_pushed = {}
@@ -326,12 +329,13 @@ END_OF_INPUT = 'end_of_input_ends_the_bridge_with_status_0'
 
 def check_names():
     """Every check `run` reports, in order."""
-    return [name for name, _ in _steps()] + [END_OF_INPUT]
+    return [name for name, _ in _steps()] + [END_OF_INPUT] + two_bridges.check_names()
 
 
 def run(world, bridge_path, extension_id):
     results = {}
-    session = Session(world, bridge_path, extension_id)
+    runtime_dir = two_bridges.make_runtime_dir()
+    session = Session(world, bridge_path, extension_id, runtime_dir)
     try:
         results.update(run_checks([(name, lambda function=function: function(session)) for name, function in _steps()]))
     finally:
@@ -340,6 +344,7 @@ def run(world, bridge_path, extension_id):
         results[END_OF_INPUT] = {
             'ok': status == 0, 'detail': f'exit status {status}; stderr: {session.bridge.stderr[-2000:]!r}',
             'seconds': round(time.monotonic() - started, 2)}
+    results.update(two_bridges.run(world, bridge_path, extension_id, runtime_dir))
     return results
 
 

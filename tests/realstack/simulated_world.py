@@ -109,6 +109,17 @@ class SimulatedWorld:
     def drop_link(self):
         self.bluez.drop_link(self.device)
 
+    def hold_connections(self):
+        self.bluez.set_connect_mode(self.device, 'waits')
+
+    def release_connections(self):
+        self.bluez.set_connect_mode(self.device, 'resolves')
+        if self.bluez.connect_under_way(self.device):
+            self.bluez.finish_connect(self.device)
+
+    def connection_attempts(self):
+        return self.bluez.call_count(self.device, 'Connect')
+
     def power(self, on):
         (self.bluez.power_on if on else self.bluez.power_off)('hci0')
 

@@ -121,14 +121,21 @@ def _invalidate(path, interface, name):
 # Objects and their methods
 
 
-def _dbus_method(interface, name, in_sig, out_sig, impl):
-    """A D-Bus method that hands the caller's unique name to `impl(obj, sender, *args)`."""
-    def prototype(self, sender):  # gives dbus-python the keyword layout to copy
-        pass
-    dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender')(prototype)
+def _dbus_method(interface, name, in_sig, out_sig, impl, answers_later=False):
+    """A D-Bus method that hands the caller's unique name to `impl(obj, sender, *args)`; one that
+    `answers_later` also gets `reply` and `error` callbacks, and answers through them."""
+    if answers_later:
+        def prototype(self, sender, reply, error):  # gives dbus-python the keyword layout to copy
+            pass
+        dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender',
+                            async_callbacks=('reply', 'error'))(prototype)
+    else:
+        def prototype(self, sender):
+            pass
+        dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender')(prototype)
 
-    def call(self, *args, sender=None):
-        return impl(self, sender, *args)
+    def call(self, *args, sender=None, **callbacks):
+        return impl(self, sender, *args, **callbacks)
     call.__dict__.update(prototype.__dict__)
     call.__name__ = name
     call._dbus_in_signature = in_sig
@@ -142,8 +149,8 @@ def _export(path, interface, props, methods):
     root = _root()
     root.AddObject(path, interface, dbus.Dictionary(props, signature='sv'), [])
     obj = mockobject.objects[path]
-    for name, (in_sig, out_sig, impl) in methods.items():
-        method = mockobject.loggedmethod(obj, _dbus_method(interface, name, in_sig, out_sig, impl))
+    for name, (in_sig, out_sig, impl, *later) in methods.items():
+        method = mockobject.loggedmethod(obj, _dbus_method(interface, name, in_sig, out_sig, impl, bool(later)))
         obj.methods.setdefault(interface, {})[name] = (in_sig, out_sig, '', method)
     root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
         dbus.ObjectPath(path), dbus.Dictionary({interface: dbus.Dictionary(props, signature='sv')},
@@ -293,6 +300,7 @@ class DeviceState:
         self.phone = _phone(path)
         self.gatt_exported = False
         self.expiry = None
+        self.attempt = None  # (reply, error) of the Connect under way
 
     @property
     def services(self):
@@ -351,24 +359,39 @@ def _forget_device(device):
     del DEVICES[device.path]
 
 
-def _connect(device_obj, sender):
+def _connect(device_obj, sender, reply, error):
     device = DEVICES[device_obj.path]
     # Connecting on a powered-off adapter is refused before any radio work.
     if not ADAPTERS[device.adapter].powered:
         raise _not_ready()
     # An LE Connect on a connected device answers at once.
     if device.connected:
+        reply()
         return
+    # One attempt at a time (device_connect_le: -EALREADY while its ATT socket connects), whoever
+    # started it.
+    if device.attempt is not None:
+        raise _error('Failed', 'Operation already in progress')
     # dev_connect makes the device permanent before it tries (btd_device_set_temporary false).
     device.temporary = False
     device.stop_expiry()
     if device.connect_mode.startswith('error:'):
         _, name, message = device.connect_mode.split(':', 2)
         raise dbus.exceptions.DBusException(message, name=name)
-    _set(device.path, DEVICE, Connected=dbus.Boolean(True))
-    if device.connect_mode == 'resolves':
-        resolve_services(device)
+    if device.connect_mode == 'waits':
+        # Kept until the phone is heard (FinishConnect). bluetoothd holds the request with no watch
+        # on its caller: an attempt whose caller left the bus goes on, and brings the link up.
+        device.attempt = (reply, error)
+        return
+    _link_up(device)
     # The Connect reply follows service resolution.
+    reply()
+
+
+def _link_up(device):
+    _set(device.path, DEVICE, Connected=dbus.Boolean(True))
+    if device.connect_mode != 'connect_only':
+        resolve_services(device)
 
 
 def _disconnect(device_obj, sender):
@@ -379,7 +402,7 @@ def _disconnect(device_obj, sender):
 
 
 DEVICE_METHODS = {
-    'Connect': ('', '', _connect),
+    'Connect': ('', '', _connect, 'answers later'),
     'Disconnect': ('', '', _disconnect),
 }
 
@@ -855,6 +878,36 @@ def AddCharacteristic(self, service_path, name, uuid, flags, value, read_echo):
     if service.exported:
         chrc.export()
     return chrc.path
+
+
+@dbus.service.method(MOCK, in_signature='ss', out_signature='')
+def SetConnectMode(self, device_path, mode):
+    """How the phone answers the next connections: 'resolves', 'connect_only', 'waits' (each
+    attempt stays under way until FinishConnect, as a phone out of range) or
+    'error:<D-Bus error name>:<message>'."""
+    _phone(device_path).connect_mode = str(mode)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='b')
+def ConnectUnderWay(self, device_path):
+    return _device(device_path).attempt is not None
+
+
+@dbus.service.method(MOCK, in_signature='ss', out_signature='')
+def FinishConnect(self, device_path, outcome):
+    """The attempt under way ends: '' brings the link up (and answers its caller, if still there),
+    'error:<D-Bus error name>:<message>' fails it."""
+    device = _device(device_path)
+    if device.attempt is None:
+        raise dbus.exceptions.DBusException('no connection attempt under way', name=MOCK + '.NoAttempt')
+    reply, error = device.attempt
+    device.attempt = None
+    if str(outcome).startswith('error:'):
+        _, name, message = str(outcome).split(':', 2)
+        error(dbus.exceptions.DBusException(message, name=name))
+        return
+    _link_up(device)
+    reply()
 
 
 @dbus.service.method(MOCK, in_signature='say', out_signature='s')

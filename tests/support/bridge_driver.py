@@ -28,12 +28,14 @@ def by_characteristic(pushes):
 
 
 class Bridge:
-    """The bridge serving on `bus_address` (the system bus itself when it is None)."""
+    """The bridge serving on `bus_address` (the system bus itself when it is None); `environment`
+    adds to or replaces variables of the test's own environment."""
 
-    def __init__(self, path, extension_id, bus_address, manifest=DEFAULT_MANIFEST):
+    def __init__(self, path, extension_id, bus_address, manifest=DEFAULT_MANIFEST, environment=None):
         env = {k: v for k, v in os.environ.items() if k != 'QUORVIN_BLE_MOCK'}
         if bus_address is not None:
             env['DBUS_SYSTEM_BUS_ADDRESS'] = bus_address
+        env.update(environment or {})
         self._process = subprocess.Popen(
             [path, manifest, extension_id],
             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -132,6 +134,14 @@ class Bridge:
             expect_equal((push.get('type'), push.get('deviceId')), ('notify', device_id), f'push {push}')
             got.append((push['uuid'], base64.b64decode(push['valueB64']).hex()))
         return by_characteristic(got)
+
+    def kill(self):
+        """Kills the bridge as a crashing browser takes its host with it: no end of serving."""
+        if self._process.poll() is None:
+            self._process.kill()
+        self._process.wait()
+        self._reader.join(timeout=5)
+        self._error_reader.join(timeout=5)
 
     def close(self):
         """Ends serving the way a browser does (end of input); the exit status is returned."""

@@ -217,6 +217,18 @@ void SimulatedBluez::stop_advertising(const std::string& address) {
 
 void SimulatedBluez::drop_link(const std::string& device) { on_path("drop_link", "device", device); }
 
+void SimulatedBluez::set_connect_mode(const std::string& device, const std::string& mode) {
+  command(R"({"op":"set_connect_mode","device":)" + json_quote(device) + R"(,"mode":)" + json_quote(mode) + "}");
+}
+
+bool SimulatedBluez::connect_under_way(const std::string& device) {
+  return on_path("connect_under_way", "device", device) == "true";
+}
+
+void SimulatedBluez::finish_connect(const std::string& device, const std::string& outcome) {
+  command(R"({"op":"finish_connect","device":)" + json_quote(device) + R"(,"outcome":)" + json_quote(outcome) + "}");
+}
+
 void SimulatedBluez::power_off(const std::string& adapter) { on_path("power_off", "adapter", adapter); }
 
 void SimulatedBluez::power_on(const std::string& adapter) { on_path("power_on", "adapter", adapter); }
@@ -252,6 +264,8 @@ std::string SimulatedBluez::client_name() { return command(R"({"op":"client_name
 std::string SimulatedBluez::client_read(const std::string& characteristic) {
   return on_path("client_read", "path", characteristic);
 }
+
+void SimulatedBluez::client_connect(const std::string& device) { on_path("client_connect", "device", device); }
 
 void SimulatedBluez::client_start_notify(const std::string& characteristic) {
   on_path("client_start_notify", "path", characteristic);

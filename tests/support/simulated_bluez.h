@@ -73,6 +73,13 @@ class SimulatedBluez {
   std::string advertise(const Advertisement& advertisement);  // "heard" or "unheard"
   void stop_advertising(const std::string& address);
   void drop_link(const std::string& device);  // the phone walks away
+  // How the phone answers the next connections: "resolves", "connect_only", "waits" (each
+  // attempt stays under way until finish_connect, as a phone out of range) or
+  // "error:<name>:<message>".
+  void set_connect_mode(const std::string& device, const std::string& mode);
+  bool connect_under_way(const std::string& device);
+  // The attempt under way ends: "" brings the link up, "error:<name>:<message>" fails it.
+  void finish_connect(const std::string& device, const std::string& outcome = "");
   void power_off(const std::string& adapter = "hci0");
   void power_on(const std::string& adapter = "hci0");
   std::string service_changed(const std::string& device);  // JSON object: old path -> new path
@@ -87,6 +94,7 @@ class SimulatedBluez {
 
   // Another application on the bus (the simulation's own connection).
   std::string client_name();
+  void client_connect(const std::string& device);
   std::string client_read(const std::string& characteristic);  // hex
   void client_start_notify(const std::string& characteristic);
   void client_stop_notify(const std::string& characteristic);

@@ -276,6 +276,19 @@ class SimulatedBluez:
         """The phone walks away: the link drops without anyone asking."""
         self._control('DropLink', device)
 
+    def set_connect_mode(self, device, mode):
+        """How the phone answers the next connections: 'resolves', 'connect_only', 'waits' (each
+        attempt stays under way until finish_connect, as a phone out of range) or
+        'error:<D-Bus error name>:<message>'."""
+        self._control('SetConnectMode', device, mode)
+
+    def connect_under_way(self, device):
+        return bool(self._control('ConnectUnderWay', device))
+
+    def finish_connect(self, device, outcome=''):
+        """The attempt under way ends: '' brings the link up, 'error:<name>:<message>' fails it."""
+        self._control('FinishConnect', device, outcome)
+
     def power_off(self, adapter):
         self._control('PowerOff', adapter)
 
@@ -418,6 +431,9 @@ def _serve(bluez, lines, out):
                                                c.get('interval_ms', 0), c.get('service_data')),
         'stop_advertising': lambda c: bluez.stop_advertising(c['address']),
         'drop_link': lambda c: bluez.drop_link(c['device']),
+        'set_connect_mode': lambda c: bluez.set_connect_mode(c['device'], c['mode']),
+        'connect_under_way': lambda c: 'true' if bluez.connect_under_way(c['device']) else 'false',
+        'finish_connect': lambda c: bluez.finish_connect(c['device'], c.get('outcome', '')),
         'power_off': lambda c: bluez.power_off(c.get('adapter', 'hci0')),
         'power_on': lambda c: bluez.power_on(c.get('adapter', 'hci0')),
         'remove_adapter': lambda c: bluez.remove_adapter(c['adapter']),
@@ -439,6 +455,7 @@ def _serve(bluez, lines, out):
         'writes': lambda c: ','.join(bluez.writes(c['path'])),
         'wait_call': lambda c: bluez.wait_call(c['method'], c.get('count', 1)),
         'client_name': lambda c: bluez.client_name,
+        'client_connect': lambda c: bluez.client_connect(c['device']),
         'client_read': lambda c: bluez.client_read(c['path']),
         'client_start_notify': lambda c: bluez.client_start_notify(c['path']),
         'client_stop_notify': lambda c: bluez.client_stop_notify(c['path']),

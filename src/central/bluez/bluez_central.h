@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "central/central.h"
 
@@ -14,6 +15,10 @@ struct BluezCentralOptions {
   std::chrono::microseconds method_call_timeout = std::chrono::seconds(25);
   // Device1.Connect: the controller gives up an LE connection attempt after about 20 s.
   std::chrono::microseconds connect_call_timeout = std::chrono::seconds(30);
+  // Where this user's bridges record which links each of them uses, so that one lets a link go
+  // down only when no other uses it (see link_shares.h); empty: the central shares nothing, and
+  // brings down a link when it brought it up itself.
+  std::string link_shares_folder;
 };
 
 // The central over BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it).

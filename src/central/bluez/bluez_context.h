@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "central/bluez/bluez_objects.h"
 #include "central/bluez/dbus_connection.h"
 #include "central/bluez/device_watches.h"
+#include "central/bluez/link_shares.h"
 
 namespace quorvin::bluez {
 
@@ -24,7 +26,16 @@ struct BluezContext {
   asio::awaitable<BleResult<BluezObjects>> managed_objects();
   DbusCall call_to(std::string path, std::string interface, std::string method) const;
 
+  // The name of the share of the link to the device at `device_path` (see link_shares.h).
+  std::string share_name(const std::string& device_path) const;
+
   const BluezCentralOptions options;
+  // None without a folder, or with one that cannot be used. Before the watches, whose devices
+  // hold shares in it.
+  const std::optional<LinkShares> shares;
+  // Links belong to one bluetoothd: shares are named after the bus that reaches it, so that
+  // bridges on other buses (the tests' private ones) never meet.
+  const std::string share_prefix;
   DeviceWatches watches;  // D-Bus thread only
   DbusConnection bus;     // after the watches: its thread stops before they go
 

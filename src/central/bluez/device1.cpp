@@ -77,6 +77,41 @@ void BluezDevice::mark_linked(bool brought_up) {
     DeviceState& device = context->watches.device(path);
     device.linked = true;
     device.brought_up = device.brought_up || brought_up;
+    if (!device.share) return;
+    if (brought_up) {
+      device.share->brought_up();
+    } else {
+      device.share->not_brought_up();
+    }
+  });
+}
+
+asio::awaitable<bool> BluezDevice::take_share(bool bringing_up) {
+  return on_dbus_thread<bool>(context_.get(), [path = path_, bringing_up](BluezContext& context, Resumer<bool> resume) {
+    DeviceState& device = context.watches.device(path);
+    bool taken = false;
+    if (!device.share && context.shares) {
+      // Without a share this bridge keeps to itself, as it would alone.
+      if (auto share = context.shares->take(context.share_name(path))) {
+        device.share.emplace(std::move(*share));
+        taken = true;
+      }
+    }
+    if (bringing_up && device.share) device.share->bringing_up();
+    resume(taken);
+  });
+}
+
+void BluezDevice::give_up_bringing_up(bool share_taken) {
+  context_->bus.post([context = context_.get(), path = path_, share_taken] {
+    DeviceState& device = context->watches.device(path);
+    if (!device.share) return;
+    device.share->not_brought_up();
+    // A share taken for this attempt alone: this bridge never used the link.
+    if (share_taken) {
+      (void)std::move(*device.share).let_go();
+      device.share.reset();
+    }
   });
 }
 
@@ -84,6 +119,9 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
   // BlueZ forgets an unconnected device a while after it was last heard; its path then names
   // nothing, and only a new scan finds the phone again.
   if (co_await is_gone()) co_return ble_failure(BleFailureKind::DeviceUnknown);
+  // Claimed before asking: bluetoothd goes on with a Connect whose caller has died, so a bridge
+  // killed while it waits has still brought the link up.
+  const bool share_taken = co_await take_share(true);
   auto call = context_->call_to(path_, DEVICE1, "Connect");
   call.timeout = context_->options.connect_call_timeout;
   std::function<bool(sdbus::MethodReply&)> read = read_nothing;
@@ -96,18 +134,27 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
     mark_linked(false);
     co_return BleResult<void>{};
   }
+  give_up_bringing_up(share_taken);
   co_return refused<void>(connected.error(), context_->options.connect_call_timeout);
 }
 
-// Gives up what this central holds on the device: its notification sessions and sockets, and
-// the link itself only when this central brought it up. A link that was up before stays up for
-// whoever else uses it.
+// Gives up what this central holds on the device: its notification sessions and sockets, its
+// share of the link, and the link itself only when no other bridge uses it and a bridge brought
+// it up (this one, or one that has died since). A link that was up before stays up for whoever
+// else uses it.
 asio::awaitable<BleResult<void>> BluezDevice::disconnect() {
   return on_dbus_thread<BleResult<void>>(
       context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
         context.watches.subscriber().release(context.bus, path);
         DeviceState& device = context.watches.device(path);
-        if (!device.brought_up) {
+        bool ends_link = device.brought_up;
+        if (device.share) {
+          const LinkShare::LetGo let_go = std::move(*device.share).let_go();
+          device.share.reset();
+          ends_link = let_go.last && (ends_link || let_go.brought_up_by_a_bridge);
+        }
+        if (!ends_link) {
+          device.brought_up = false;
           context.watches.let_go(path);
           resume(BleResult<void>{});
           return;
@@ -135,6 +182,8 @@ asio::awaitable<BleResult<void>> BluezDevice::wait_services_resolved() {
 // BlueZ discovers a device's services by itself once it is connected and tells when it is
 // done through ServicesResolved; discovery here waits for that and reads the GATT objects.
 asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
+  // A link that was up already: this bridge uses it from now on.
+  (void)co_await take_share(false);
   if (auto resolved = co_await wait_services_resolved(); !resolved) co_return resolved;
   auto objects = co_await context_->managed_objects();
   if (!objects) co_return Unexpected<BleFailure>{std::move(objects).error()};

@@ -38,6 +38,11 @@ class BluezDevice final : public Peripheral {
   // forgotten instead, and a call on it gets BlueZ's own answer (UnknownObject: DeviceUnknown).
   asio::awaitable<bool> is_gone();
   void mark_linked(bool brought_up);
+  // Takes this bridge's share of the link unless it holds one, and with `bringing_up` records
+  // that a bridge brings the link up; true when this call took the share.
+  asio::awaitable<bool> take_share(bool bringing_up);
+  // The Connect failed: the record goes back, and a share taken for it alone goes.
+  void give_up_bringing_up(bool share_taken);
   void publish_gatt(GattTable table);
   asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
 

@@ -168,7 +168,7 @@ void DeviceWatches::device_removed(const std::string& path) {
   const auto found = devices_.find(path);
   if (found == devices_.end()) return;
   DeviceState& device = found->second;
-  const bool held = device.brought_up || device.channel || !device.subscriptions.empty();
+  const bool held = device.brought_up || device.share || device.channel || !device.subscriptions.empty();
   drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
   if (held) {
     // Its holder's next call learns that the device is gone, whatever BlueZ exports by then.
@@ -190,12 +190,12 @@ bool DeviceWatches::gone(const std::string& path) const {
 
 void DeviceWatches::on_bus_lost() {
   const BleFailure closed{BleFailureKind::OtherFailure, "the system bus connection closed", {}};
-  for (auto& [path, device] : devices_) drop(path, device, closed);
+  for (auto& [path, device] : devices_) drop(path, device, closed, false);
   // What is left waits on devices this central holds no state of yet.
   resolve_waits_.fail_all(closed);
 }
 
-void DeviceWatches::drop(const std::string& device_path, DeviceState& device, BleFailure why) {
+void DeviceWatches::drop(const std::string& device_path, DeviceState& device, BleFailure why, bool link_seen_down) {
   if (device.channel) {
     device.channel->end();
     device.channel.reset();
@@ -205,6 +205,7 @@ void DeviceWatches::drop(const std::string& device_path, DeviceState& device, Bl
   device.subscriptions.clear();
   device.linked = false;
   device.brought_up = false;
+  if (device.share && link_seen_down) device.share->link_down();
   resolve_waits_.finish_all_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 

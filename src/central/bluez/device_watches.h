@@ -14,6 +14,7 @@
 #include "central/ble_failure.h"
 #include "central/bluez/advertisement_log.h"
 #include "central/bluez/gatt_table.h"
+#include "central/bluez/link_shares.h"
 #include "central/bluez/notification_subscriber.h"
 #include "central/bluez/read_echo_filter.h"
 #include "central/bluez/services_resolved_waits.h"
@@ -34,6 +35,8 @@ struct DeviceState {
   bool gone = false;        // BlueZ removed the object while this central held it, or bluetoothd left
   bool linked = false;      // Connected, as last seen
   bool brought_up = false;  // this central's Connect brought the link up
+  // This bridge's share of the link, from its connect or discovery until it disconnects.
+  std::optional<LinkShare> share;
   std::shared_ptr<NotificationChannel> channel;
   GattTable gatt;
   // By (service UUID, characteristic UUID), which survive BlueZ moving the objects.
@@ -45,7 +48,8 @@ struct DeviceState {
 // and the devices' streams. It holds no more than BlueZ does: what it knows of a device goes
 // when BlueZ removes the device's object (phones that rotate their random addresses leave a
 // new object behind every few minutes), unless this central still holds the device (a link it
-// brought up, its stream or its subscriptions), which is forgotten once the central lets go.
+// brought up or holds a share of, its stream or its subscriptions), which is forgotten once the
+// central lets go.
 // Everything here runs on the D-Bus thread.
 class DeviceWatches {
  public:
@@ -111,8 +115,10 @@ class DeviceWatches {
   void deliver_session_value(const std::string& path, std::vector<std::uint8_t> value);
 
   // The link went down or the device went away: its stream ends, its sockets close, its
-  // subscriptions are forgotten and its waits fail.
-  void drop(const std::string& device_path, DeviceState& device, BleFailure why);
+  // subscriptions are forgotten and its waits fail. `link_seen_down` clears the record of who
+  // brought the link up in this bridge's share; the bus connection closing says nothing of the
+  // link, and the other bridges may still use it.
+  void drop(const std::string& device_path, DeviceState& device, BleFailure why, bool link_seen_down = true);
 
   std::map<std::string, DeviceState> devices_;
   std::map<std::string, ReadEchoFilter> reads_;  // by characteristic path
