@@ -1,6 +1,6 @@
 #include "main/byte_stream.h"
 
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,18 +49,17 @@ int FdSink::write_at_once(std::string_view first, std::string_view second) {
         return static_cast<std::size_t>(n) == size ? 0 : write_fully(fd_, frame.substr(static_cast<std::size_t>(n)));
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return EAGAIN;
-      if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno;
+      if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno;  // EAGAIN: no room
       nowait_ = false;
       break;
     }
   }
 #endif
-  // A pipe holds its bytes in pages, a write of at most PIPE_BUF bytes fills a page of its own
-  // or joins the last one, and the pipe polls writable while one of its pages is free: then a
-  // plain write cannot wait.
-  pollfd out{fd_, POLLOUT, 0};
-  if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return EAGAIN;
+  // Without it, an emptied pipe is known to take any write of at most PIPE_BUF bytes. One the
+  // browser has not emptied may have room too, but only poll would tell, one more call on each
+  // such write: the frame goes through the writer thread instead, as a push did before.
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread != 0) return EAGAIN;
   return write_fully(fd_, frame);
 #else
   (void)first;

@@ -48,8 +48,10 @@ class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd);
   int write_all(std::string_view first, std::string_view second) override;
-  // On Linux, for a pipe and at most PIPE_BUF bytes, which a pipe takes whole or not at all.
-  // Only the pipe's one writer may rely on it: other writers could take the room it found.
+  // On Linux, for a pipe and at most PIPE_BUF bytes, which a pipe takes whole or not at all:
+  // while the pipe has room where the system writes without waiting on request (pipes since
+  // Linux 6.4), elsewhere while the reader has emptied it. Only the pipe's one writer may rely
+  // on it: other writers could take the room it found.
   int write_at_once(std::string_view first, std::string_view second) override;
 
  private:

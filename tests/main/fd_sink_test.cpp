@@ -22,9 +22,9 @@ namespace quorvin {
 namespace {
 
 // The two ends of a pipe, or of a FIFO: Linux writes to a pipe without waiting on request
-// (since 6.4), not to a FIFO, whose writer is left to ask whether there is room. Either way
-// the write end blocks, as a browser's standard output does; the read end does not, so that
-// a test can drain it.
+// (since 6.4), not to a FIFO, whose writer is left to ask what the reader has left unread.
+// Either way the write end blocks, as a browser's standard output does; the read end does not,
+// so that a test can drain it.
 struct Channel {
   explicit Channel(bool fifo) {
     if (!fifo) {
@@ -56,8 +56,9 @@ struct Channel {
   std::string path;
 };
 
-// Runs `act` and fails the test when it has not returned within a bound; it then drains the
-// channel, so that a write that waits for the reader ends instead of hanging the test.
+// Runs `act(waited)` and fails the test when it has not returned within a bound; it then drains
+// the channel, so that a write that waits for the reader ends instead of hanging the test, and
+// sets `waited`, on which `act` stops.
 template <class Act>
 void without_waiting(Channel& channel, Act&& act) {
   std::mutex mutex;
@@ -75,7 +76,7 @@ void without_waiting(Channel& channel, Act&& act) {
       lock.lock();
     }
   });
-  act();
+  act(waited);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -87,7 +88,8 @@ void without_waiting(Channel& channel, Act&& act) {
 
 // A producer writes a frame itself only when the write cannot wait for the browser: a pipe
 // takes at most PIPE_BUF bytes whole or not at all, so frames up to that size go while the
-// pipe has room, and larger ones never. Nothing is written when the answer is no.
+// pipe has room (or, where the system cannot be asked to write without waiting, while the
+// reader has emptied it), and larger ones never. Nothing is written when the answer is no.
 TEST(FdSink, WritesAtOnceWholeFramesWhileThePipeHasRoomAndNothingElse) {
 #if !defined(__linux__)
   GTEST_SKIP() << "only Linux's pipes tell their writer whether they have room";
@@ -101,8 +103,8 @@ TEST(FdSink, WritesAtOnceWholeFramesWhileThePipeHasRoomAndNothingElse) {
     EXPECT_EQ(channel.read_up_to(PIPE_BUF + 1), "") << "a frame over PIPE_BUF bytes was written";
 
     std::size_t written = 0;
-    without_waiting(channel, [&] {
-      while (sink.write_at_once(frame.substr(0, 4), frame.substr(4)) == 0) written += frame.size();
+    without_waiting(channel, [&](const std::atomic<bool>& waited) {
+      while (!waited && sink.write_at_once(frame.substr(0, 4), frame.substr(4)) == 0) written += frame.size();
     });
     EXPECT_GT(written, 0u);
     EXPECT_EQ(sink.write_at_once(frame.substr(0, 4), frame.substr(4)), EAGAIN) << "full, and it stays so";
@@ -133,8 +135,8 @@ TEST(FdSink, AWriteAtOnceNeverWaitsWhateverTheReaderLeaves) {
     std::string sent;
     std::string received;
     int refused = 0;
-    without_waiting(channel, [&] {
-      for (int step = 0; step < 20000; ++step) {
+    without_waiting(channel, [&](const std::atomic<bool>& waited) {
+      for (int step = 0; step < 20000 && !waited; ++step) {
         if (random() % 3 == 0) {
           received += channel.read_up_to(1 + random() % 6000);
           continue;

@@ -81,10 +81,12 @@ ServeRun serve_bodies(const std::string& input, MemorySink& sink, bool bad_devic
 
 // A browser that sends its next request only once it has what it waits for: hands out one
 // frame a read, the next only when `sink` holds `frames_before[k]` frames (a bounded wait).
+// Unless `framing`, each is handed out as it is, frames already.
 class OneRequestAtATime final : public ByteSource {
  public:
-  OneRequestAtATime(std::vector<std::string> bodies, std::vector<std::size_t> frames_before, const MemorySink& sink)
-      : bodies_(std::move(bodies)), frames_before_(std::move(frames_before)), sink_(sink) {}
+  OneRequestAtATime(std::vector<std::string> bodies, std::vector<std::size_t> frames_before, const MemorySink& sink,
+                    bool framing = true)
+      : bodies_(std::move(bodies)), frames_before_(std::move(frames_before)), sink_(sink), framing_(framing) {}
 
   ReadOutcome read_some(std::span<std::uint8_t> into) override {
     if (next_ == bodies_.size()) return ReadOutcome{};
@@ -93,7 +95,8 @@ class OneRequestAtATime final : public ByteSource {
       if (std::chrono::steady_clock::now() > deadline) return ReadOutcome{0, ETIMEDOUT};
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    const std::string frame = framed(bodies_[next_++]);
+    const std::string frame = framing_ ? framed(bodies_[next_]) : bodies_[next_];
+    ++next_;
     if (frame.size() > into.size()) return ReadOutcome{0, EMSGSIZE};
     std::memcpy(into.data(), frame.data(), frame.size());
     return ReadOutcome{frame.size(), 0};
@@ -103,6 +106,7 @@ class OneRequestAtATime final : public ByteSource {
   std::vector<std::string> bodies_;
   std::vector<std::size_t> frames_before_;
   const MemorySink& sink_;
+  bool framing_;
   std::size_t next_ = 0;
 };
 
@@ -281,12 +285,14 @@ TEST(Serve, WritesTheAnswerABrowserWaitsForOnTheServingThread) {
     EXPECT_GE(written_by_this_thread(sink), kRequests / 2);
   }
   {
-    SCOPED_TRACE("all requests at once");
+    SCOPED_TRACE("the rest at once after the first");
     MemorySink sink(SIZE_MAX, EPIPE, true);
-    MemorySource source(input);
+    // The writer thread sleeps before the rest come: it would be left asleep by answers written
+    // here, and wakes only when the first of those that are queued comes.
+    OneRequestAtATime source({framed(requests[0]), input.substr(framed(requests[0]).size())}, {0, 1}, sink, false);
     const ServeRun run = serve_from(source, sink);
     ASSERT_EQ(run.frames.size(), kRequests);
-    EXPECT_LE(written_by_this_thread(sink), 1u);
+    EXPECT_LE(written_by_this_thread(sink), 2u) << "the first and the last may be written here, no other";
   }
 }
 
