@@ -329,23 +329,29 @@ def verdict(ok):
     return "PASS" if ok else "BELOW"
 
 
-def placement_rows(table, client_command, hosts, bridges, answer, count):
-    """Round trips with the client held on core 0: the floor held on core 0 with it, or on core
-    1, and the bridges free. Shows what a wake-up on the other core costs against a hand-over
-    on the same core, which is what separates a one-thread host from a two-thread one."""
+def placement_rows(table, client_command, hosts, bridges, answer, count, cores):
+    """Round trips with the client held on the first of `cores`: each host held on the client's
+    core, then on the other one, and each bridge left free on both. Shows what a wake-up on the
+    other core costs against a hand-over on the same core, and compares the bridges with the
+    floor where each is placed alike, which free placement leaves to chance."""
     taskset = "/usr/bin/taskset"
     if os.cpu_count() < 2 or not os.access(taskset, os.X_OK):
         print("placement: needs two cores and /usr/bin/taskset; skipped")
         return
-    placed = {"floor on the client's core": [taskset, "-c", "0"] + hosts["floor"],
-              "floor on the other core": [taskset, "-c", "1"] + hosts["floor"]}
+    own, other = cores
+    placed = {"floor on the client's core": [taskset, "-c", own] + hosts["floor"],
+              "floor on the other core": [taskset, "-c", other] + hosts["floor"]}
     for name in bridges:
-        placed[name] = [taskset, "-c", "0,1"] + hosts[name]
-    trips = ping_pong([taskset, "-c", "0"] + client_command, placed, 500, count, answer)
+        placed[f"{name} on the client's core"] = [taskset, "-c", own] + hosts[name]
+        placed[f"{name} on the other core"] = [taskset, "-c", other] + hosts[name]
+        placed[f"{name} free"] = [taskset, "-c", f"{own},{other}"] + hosts[name]
+    trips = ping_pong([taskset, "-c", own] + client_command, placed, 500, count, answer)
     p50 = {name: statistics.median(sorted(values)) for name, values in trips.items()}
-    base = p50["floor on the client's core"]
     for name, value in p50.items():
-        table.row(f"  p50, client held on core 0: {name}", f"{value:.1f}", f"{base:.1f}", "us", f"{value / base:.2f}")
+        # Against the floor placed alike; a free bridge against the floor on the client's core.
+        base = p50["floor on the other core"] if name.endswith("other core") else p50["floor on the client's core"]
+        table.row(f"  p50, client held on core {own}: {name}", f"{value:.1f}", f"{base:.1f}", "us",
+                  f"{value / base:.2f}")
 
 
 def main():
@@ -367,10 +373,14 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=10.0, help="how long the idle bridge is watched")
     parser.add_argument("--isolated", type=int, default=200, help="isolated requests, 10 ms apart")
     parser.add_argument("--placement", action="store_true",
-                        help="also time round trips with the client held on one core and the floor held on the "
+                        help="also time round trips with the client held on one core and each host held on the "
                              "same core or the other one (needs taskset and two cores)")
+    parser.add_argument("--cores", default="0,1",
+                        help="the two cores --placement holds the processes on, the client's first (default 0,1)")
     args = parser.parse_args()
 
+    if len(args.cores.split(",")) != 2:
+        sys.exit(f"host_bench: --cores takes two cores, not {args.cores!r}")
     bridge = args.bridge or args.build_dir / "quorvin-ble-bridge"
     floor = args.floor or args.build_dir / "bench" / "floor_host"
     client = args.client or args.build_dir / "bench" / "roundtrip_client"
@@ -462,7 +472,7 @@ def main():
               f"{p99['python'] / p99['floor']:.2f}")
 
     if args.placement:
-        placement_rows(table, client_command, hosts, bridges, answer, args.round_trips)
+        placement_rows(table, client_command, hosts, bridges, answer, args.round_trips, args.cores.split(","))
 
     # --- CPU when requests are rare ---------------------------------------------------------
     idle = {name: idle_cpu_ms(name, hosts[name], answer, args.idle_seconds) for name in bridges + ["floor"]}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -57,6 +58,14 @@ bool for_each_body(const BlockRun& run, Use&& use) {
     at += size;
   }
   return true;
+}
+
+// The body of a run that holds exactly one, as an answer is put; empty for a run of several.
+inline std::optional<std::string_view> sole_body(const BlockRun& run) {
+  std::uint32_t size;
+  std::memcpy(&size, run.block->data() + run.begin, sizeof size);
+  if (run.end - run.begin != sizeof size + size) return std::nullopt;
+  return std::string_view(run.block->data() + run.begin + sizeof size, size);
 }
 
 // The filling end of the blocks, for a single producer. It writes only past what it has

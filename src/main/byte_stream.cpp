@@ -22,17 +22,50 @@ ReadOutcome FdSource::read_some(std::span<std::uint8_t> into) {
 
 FdSink::FdSink(int fd) : fd_(fd) {
 #if defined(__linux__)
-  // Elsewhere (macOS) a pipe's write end does not know what its reader has left unread.
+  // Elsewhere (macOS) a pipe's write end is not told how much room its reader has left.
   struct stat status {};
-  emptiable_pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 #endif
 }
 
-bool FdSink::takes_at_once(std::size_t bytes) const {
-  if (!emptiable_pipe_ || bytes > PIPE_BUF) return false;
-  // An empty pipe holds at least PIPE_BUF bytes.
+int FdSink::write_at_once(std::string_view first, std::string_view second) {
+#if defined(__linux__)
+  const std::size_t size = first.size() + second.size();
+  if (!pipe_ || size > PIPE_BUF) return EAGAIN;
+  char joined[PIPE_BUF];
+  std::memcpy(joined, first.data(), first.size());
+  std::memcpy(joined + first.size(), second.data(), second.size());
+  const std::string_view frame(joined, size);
+#if defined(RWF_NOWAIT)
+  // One call that writes only what needs no waiting, without the file's O_NONBLOCK, which the
+  // pipe's other holders would see. Linux takes it for pipes since 6.4, not for FIFOs.
+  if (nowait_) {
+    iovec part{joined, size};
+    for (;;) {
+      const ssize_t n = ::pwritev2(fd_, &part, 1, -1, RWF_NOWAIT);
+      if (n >= 0) {
+        // A pipe takes PIPE_BUF bytes whole, or none of them. Were it ever to take part, the
+        // frame would have to be completed, waiting or not.
+        return static_cast<std::size_t>(n) == size ? 0 : write_fully(fd_, frame.substr(static_cast<std::size_t>(n)));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno;  // EAGAIN: no room
+      nowait_ = false;
+      break;
+    }
+  }
+#endif
+  // Without it, an emptied pipe is known to take any write of at most PIPE_BUF bytes. One the
+  // browser has not emptied may have room too, but only poll would tell, one more call on each
+  // such write: the frame goes through the writer thread instead, as a push did before.
   int unread = 0;
-  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread != 0) return EAGAIN;
+  return write_fully(fd_, frame);
+#else
+  (void)first;
+  (void)second;
+  return EAGAIN;
+#endif
 }
 
 int FdSink::write_all(std::string_view first, std::string_view second) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,9 +29,10 @@ class ByteSink {
   // Writes both parts completely, in order, as one unit where the platform allows; returns
   // 0 or the errno of the failed write.
   virtual int write_all(std::string_view first, std::string_view second) = 0;
-  // Whether a write of `bytes` would go out at once, without waiting for the reader to make
-  // room. False when that cannot be known.
-  virtual bool takes_at_once(std::size_t /*bytes*/) const { return false; }
+  // As write_all, if the output takes both parts at once, without waiting for its reader to
+  // make room; otherwise it writes nothing and returns EAGAIN, as it always does where that
+  // cannot be known.
+  virtual int write_at_once(std::string_view /*first*/, std::string_view /*second*/) { return EAGAIN; }
 };
 
 class FdSource final : public ByteSource {
@@ -46,13 +48,16 @@ class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd);
   int write_all(std::string_view first, std::string_view second) override;
-  // On Linux, for a pipe the reader has emptied and a write it takes whole (PIPE_BUF bytes at
-  // most). Only the pipe's one writer may rely on the answer: the reader can only make room.
-  bool takes_at_once(std::size_t bytes) const override;
+  // On Linux, for a pipe and at most PIPE_BUF bytes, which a pipe takes whole or not at all:
+  // while the pipe has room where the system writes without waiting on request (pipes since
+  // Linux 6.4), elsewhere while the reader has emptied it. Only the pipe's one writer may rely
+  // on it: other writers could take the room it found.
+  int write_at_once(std::string_view first, std::string_view second) override;
 
  private:
   int fd_;
-  bool emptiable_pipe_ = false;  // a pipe whose unread bytes can be asked for
+  bool pipe_ = false;   // a pipe whose room can be asked for
+  bool nowait_ = true;  // as far as known, the system takes a write that must not wait on it
 };
 
 // Writes all of `bytes` to `fd`, continuing partial writes and retrying interrupted ones;

@@ -62,18 +62,32 @@ FrameReadResult read_frame(BufferedInput& input) {
   return frame;
 }
 
+namespace {
+
+struct FramePrefix {
+  explicit FramePrefix(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::memcpy(bytes, &length, sizeof bytes);
+  }
+  std::string_view view() const { return {bytes, sizeof bytes}; }
+  char bytes[FRAME_PREFIX_LEN];
+};
+
+}  // namespace
+
 Expected<void, std::string> write_frame(ByteSink& output, std::string_view body) {
   if (body.size() > MAX_FRAME_LEN) {
     return unexpected("native-messaging response too large: " + std::to_string(body.size()) + " bytes");
   }
-  const auto length = static_cast<std::uint32_t>(body.size());
-  char prefix[FRAME_PREFIX_LEN];
-  std::memcpy(prefix, &length, sizeof prefix);
   // Length and body leave in one write, so the frame is out (flushed) when this returns.
-  if (const int error = output.write_all(std::string_view(prefix, sizeof prefix), body); error != 0) {
+  if (const int error = output.write_all(FramePrefix(body).view(), body); error != 0) {
     return unexpected(os_error_text(error));
   }
   return {};
+}
+
+int write_frame_at_once(ByteSink& output, std::string_view body) {
+  return output.write_at_once(FramePrefix(body).view(), body);
 }
 
 }  // namespace quorvin

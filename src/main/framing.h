@@ -24,6 +24,8 @@ class BufferedInput {
   enum class Fill { Complete, EndOfInput, Error };
   // Fills `into` completely unless the input ends or fails first; `filled` says how far it got.
   Fill read_exact(std::uint8_t* into, std::size_t size, std::size_t& filled, int& error);
+  // Whether bytes read from the source wait here: more has come in than has been taken.
+  bool has_buffered() const { return begin_ < end_; }
 
  private:
   ByteSource& source_;
@@ -46,5 +48,9 @@ FrameReadResult read_frame(BufferedInput& input);
 
 // Writes the length and the body completely; nothing is written for an oversized body.
 Expected<void, std::string> write_frame(ByteSink& output, std::string_view body);
+
+// Writes the frame of a body of at most MAX_FRAME_LEN bytes if `output` takes all of it at once
+// (ByteSink::write_at_once): 0, or EAGAIN with nothing written, or the errno of a failed write.
+int write_frame_at_once(ByteSink& output, std::string_view body);
 
 }  // namespace quorvin

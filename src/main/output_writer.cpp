@@ -1,7 +1,9 @@
 #include "main/output_writer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,14 +38,17 @@ void output_writer(QueueConsumer consumer, ByteSink& output, const DiagnosticWri
 }  // namespace
 
 WriteHere::Outcome FrameWriteHere::write(QueuedBodies& entry) {
+  // One frame a write: several would each need room of their own, which the output cannot
+  // promise for all of them at once.
+  const std::optional<std::string_view> body =
+      entry.run.block ? sole_body(entry.run) : std::optional<std::string_view>(entry.body);
   // The writer thread reports a body too large to be a frame.
-  if (entry.run.block || entry.body.size() > MAX_FRAME_LEN ||
-      !output_.takes_at_once(FRAME_PREFIX_LEN + entry.body.size())) {
-    return Outcome::NotNow;
-  }
+  if (!body || body->size() > MAX_FRAME_LEN) return Outcome::NotNow;
   entry.trace.stamp(Hop::Taken);
-  // What does not go out at once is small: it fails only when the browser has gone.
-  if (!write_frame(output_, entry.body)) return Outcome::Failed;
+  const int error = write_frame_at_once(output_, *body);
+  if (error == EAGAIN) return Outcome::NotNow;
+  // A frame the output takes at once fails only when the browser has gone.
+  if (error != 0) return Outcome::Failed;
   entry.trace.stamp(Hop::Written);
   entry.trace.emit();
   return Outcome::Written;

@@ -21,7 +21,8 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
   OutputQueue queue;
   QueueProducer answers = queue.producer();
   std::future<void> writer_done = start_output_writer(queue.consumer(), output, report);
-  backend->set_notifier(make_queue_notifier(queue.push_producer(), std::make_unique<FrameWriteHere>(output)));
+  backend->set_notifier(make_queue_notifier(queue.producer(), std::make_unique<FrameWriteHere>(output)));
+  FrameWriteHere answer_writer(output);
 
   {
     BufferedInput frames(input);
@@ -33,10 +34,15 @@ void serve(std::unique_ptr<Backend> backend, ByteSource& input, ByteSink& output
         report("read error: " + frame.error);
         break;
       }
-      answers.expect_answer();
       Response reply = dispatch_frame(*backend, frame.body);
-      std::string().swap(frame.body);                         // a large request need not outlive its answer's encoding
-      if (!answers.put(encode_answer(reply, blocks))) break;  // the writer has stopped
+      std::string().swap(frame.body);  // a large request need not outlive its answer's encoding
+      QueuedBodies answer = encode_answer(reply, blocks);
+      // A browser that waits for this answer gets it from this thread, and the writer thread
+      // sleeps on. One that has sent more requests already is not waiting for it: the writer
+      // thread writes it while this one answers the next.
+      const bool put = frames.has_buffered() ? answers.put(std::move(answer))
+                                             : answers.put_or_write_here(std::move(answer), answer_writer);
+      if (!put) break;  // the writer has stopped
     }
     (void)backend->disconnect();
   }

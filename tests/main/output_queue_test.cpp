@@ -112,56 +112,9 @@ TEST(OutputQueue, BodiesEncodedInBlocksKeepTheirPlaceAmongTheOthers) {
   EXPECT_FALSE(put_in_block(producer, blocks, "late"));
 }
 
-// The consumer looks for the next answer after a batch only when one is likely to follow soon:
-// after an answer (the browser's next request is a round trip away) or while the serving loop
-// works on a request. A push comes when the phone sends one; looking for more after it would
-// only keep the consumer's processor from the browser.
-TEST(OutputQueue, LooksForWorkAfterABatchOnlyWhenAnAnswerHasComeOrIsOnItsWay) {
-  enum Step { Answer, Push, ExpectAnswer, Take, EndQueue };
-  const struct {
-    const char* name;
-    std::vector<Step> steps;
-    bool looks;
-  } cases[] = {
-      {"an answer", {Answer, Take}, true},
-      {"a push alone", {Push, Take}, false},
-      {"a push while an answer is on its way", {ExpectAnswer, Push, Take}, true},
-      {"a push and an answer", {Push, Answer, Take}, true},
-      {"a push after the answer that was expected came and went", {ExpectAnswer, Answer, Take, Push, Take}, false},
-      {"an answer to the end of the queue", {Answer, EndQueue, Take}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutputQueue queue;
-    QueueConsumer consumer = queue.consumer();
-    consumer.set_spin_window(std::chrono::nanoseconds::zero());  // only the decision is looked at
-    QueueProducer answers = queue.producer();
-    QueueProducer pushes = queue.push_producer();
-    std::deque<QueuedBodies> batch;
-    for (const Step step : c.steps) {
-      switch (step) {
-        case Answer: ASSERT_TRUE(put_alone(answers, "answer")); break;
-        case Push: ASSERT_TRUE(put_alone(pushes, "push")); break;
-        case ExpectAnswer: answers.expect_answer(); break;
-        case Take: ASSERT_TRUE(consumer.take_all(batch)); break;
-        case EndQueue: queue.close(); break;
-      }
-    }
-    EXPECT_EQ(consumer.looks_before_sleeping(), c.looks);
-  }
-}
-
-TEST(OutputQueue, LooksForWorkOnlyWhereAnotherProcessorCanProduceMeanwhile) {
-  using namespace std::chrono_literals;
-  EXPECT_EQ(QueueConsumer::spin_window_for(1), 0ns);
-  for (const unsigned processors : {0u, 2u, 64u}) {
-    EXPECT_EQ(QueueConsumer::spin_window_for(processors), QueueConsumer::kDefaultSpinWindow) << processors;
-  }
-}
-
 // Puts kPerThread bodies from each of kThreads threads while a reader drains `consumer`, and
 // checks that every body arrives once, in its producer's order. A producer that yields every
-// `yield_every` puts lets the consumer run dry, so that it spins or sleeps between bodies.
+// `yield_every` puts lets the consumer run dry, so that it sleeps between bodies.
 void check_concurrent_puts(OutputQueue& queue, QueueConsumer& consumer, int yield_every) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20000;
@@ -190,35 +143,22 @@ void check_concurrent_puts(OutputQueue& queue, QueueConsumer& consumer, int yiel
   }
 }
 
+// Whether the consumer always finds more or goes to sleep between bodies and is woken, nothing
+// is lost or reordered; a put or the end of the queue that went unnoticed would hang the test.
 TEST(OutputQueue, KeepsEachProducersOrderUnderConcurrentPuts) {
-  OutputQueue queue;
-  QueueConsumer consumer = queue.consumer();
-  check_concurrent_puts(queue, consumer, 0);
-}
-
-// After each batch the consumer looks for the next one without the lock before it sleeps.
-// Whether it is spinning, sleeping or going from one to the other when a put comes, nothing
-// is lost or reordered. With a spin window longer than any test, a put or the end of the
-// queue that went unnoticed while spinning would hang the test instead of passing it.
-TEST(OutputQueue, KeepsEachProducersOrderWhetherTheConsumerSpinsOrSleeps) {
-  using namespace std::chrono_literals;
-  const struct {
-    const char* name;
-    std::chrono::nanoseconds spin_window;
-    int yield_every;
-  } cases[] = {
-      {"never spins, producers pause", 0ns, 16},
-      {"default window, producers pause", QueueConsumer::kDefaultSpinWindow, 16},
-      {"default window, producers flat out", QueueConsumer::kDefaultSpinWindow, 0},
-      {"spins for good, producers pause", 1h, 16},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const int yield_every : {0, 16}) {
+    SCOPED_TRACE(yield_every == 0 ? "producers flat out" : "producers pause");
     OutputQueue queue;
     QueueConsumer consumer = queue.consumer();
-    consumer.set_spin_window(c.spin_window);
-    check_concurrent_puts(queue, consumer, c.yield_every);
+    check_concurrent_puts(queue, consumer, yield_every);
   }
+}
+
+// The bodies of one entry, as the writer would frame them.
+std::vector<std::string> bodies_in(const QueuedBodies& entry) {
+  std::deque<QueuedBodies> one;
+  one.push_back(entry);
+  return bodies_of(one);
 }
 
 // Stands for the output writer's work on a producer's thread: appends what it writes to `out`,
@@ -242,7 +182,7 @@ class WriteHereInto final : public WriteHere {
     }
     if (outcome_ == Outcome::Written) {
       std::lock_guard lock(out_mutex_);
-      out_.push_back(entry.body);
+      for (std::string& body : bodies_in(entry)) out_.push_back(std::move(body));
     }
     return outcome_;
   }
@@ -283,65 +223,86 @@ struct SharedOutput {
   }
 };
 
+// Bounded: a consumer that never sleeps fails the test instead of hanging it.
 void wait_until_consumer_sleeps(const OutputQueue& queue) {
-  while (!queue.consumer_sleeps()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!queue.consumer_sleeps()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the consumer never went to sleep";
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
-// What a producer writing here does to the output, by the writer's outcome: the consumer is
-// left asleep for a written push, takes one the writer left, and ends with a failed write. While
-// an answer is on its way the consumer is to be woken anyway: it takes the push with the answer.
-TEST(OutputQueue, APushIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) {
+// An answer as the serving loop puts it, encoded in place in a block, or a push, alone.
+QueuedBodies entry_of(bool in_block, BlockFiller& blocks, std::string_view body) {
+  if (!in_block) return QueuedBodies{std::string(body), {}};
+  const std::span<char> space = blocks.space(body.size());
+  std::memcpy(space.data(), body.data(), body.size());
+  return QueuedBodies{{}, blocks.commit(body.size())};
+}
+
+// What a producer writing here does to the output, by the writer's outcome and where the
+// consumer is: a consumer asleep over an empty queue is left asleep by a written entry, takes
+// one the writer left, and ends with a failed write; one that has not come for work yet (it may
+// be about to take what is queued) takes the entry after the rest. Answers and pushes alike.
+TEST(OutputQueue, AnEntryIsWrittenHereOnlyWhileTheConsumerSleepsOverAnEmptyQueue) {
   using Outcome = WriteHere::Outcome;
   const struct {
     const char* name;
-    bool answer_expected;
+    bool consumer_sleeps;
     Outcome outcome;
     int writer_calls;
-    bool put_result;
-    std::vector<std::string> frames;  // after a later answer "a" and the close
+    bool later_puts;                  // whether the output still takes anything afterwards
+    std::vector<std::string> frames;  // after a later "a" put and the close
   } cases[] = {
-      {"written here", false, Outcome::Written, 1, true, {"p", "a"}},
-      {"not now: queued", false, Outcome::NotNow, 1, true, {"p", "a"}},
-      {"failed: the output ends", false, Outcome::Failed, 1, false, {}},
-      {"an answer on its way: queued", true, Outcome::Written, 0, true, {"p", "a"}},
+      {"written here", true, Outcome::Written, 1, true, {"e", "a"}},
+      {"not now: queued", true, Outcome::NotNow, 1, true, {"e", "a"}},
+      {"failed: the output ends", true, Outcome::Failed, 1, false, {}},
+      {"consumer not yet come for work: queued", false, Outcome::Written, 0, true, {"e", "a"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutputQueue queue;
-    QueueConsumer consumer = queue.consumer();
-    QueueProducer answers = queue.producer();
-    QueueProducer pushes = queue.push_producer();
-    SharedOutput output;
-    WriteHereInto writer(output.frames, output.mutex, c.outcome);
-    {
-      std::jthread consuming = output.consume(consumer);
-      wait_until_consumer_sleeps(queue);
-      if (c.answer_expected) answers.expect_answer();
-      EXPECT_EQ(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer), c.put_result);
-      EXPECT_EQ(writer.calls, c.writer_calls);
-      if (c.writer_calls > 0) {
-        EXPECT_EQ(writer.writer_thread, std::this_thread::get_id());
+    for (const bool in_block : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_block ? ", an answer in a block" : ", a push alone"));
+      OutputQueue queue;
+      QueueConsumer consumer = queue.consumer();
+      QueueProducer answers = queue.producer();
+      QueueProducer pushes = queue.producer();
+      BlockFiller blocks;
+      SharedOutput output;
+      WriteHereInto writer(output.frames, output.mutex, c.outcome);
+      {
+        std::jthread consuming;
+        if (c.consumer_sleeps) {
+          consuming = output.consume(consumer);
+          wait_until_consumer_sleeps(queue);
+        }
+        QueueProducer& producer = in_block ? answers : pushes;
+        EXPECT_TRUE(producer.put_or_write_here(entry_of(in_block, blocks, "e"), writer));
+        EXPECT_EQ(writer.calls, c.writer_calls);
+        if (c.writer_calls > 0) {
+          EXPECT_EQ(writer.writer_thread, std::this_thread::get_id());
+        }
+        if (c.writer_calls > 0 && c.outcome == Outcome::Written) {
+          EXPECT_TRUE(queue.consumer_sleeps());  // nobody woke it
+        }
+        EXPECT_EQ(put_alone(answers, "a"), c.later_puts) << "puts after a failed write are refused";
+        EXPECT_EQ(put_alone(pushes, "later"), c.later_puts);
+        queue.close();
+        if (!c.consumer_sleeps) consuming = output.consume(consumer);
       }
-      if (c.writer_calls > 0 && c.outcome == Outcome::Written) {
-        EXPECT_TRUE(queue.consumer_sleeps());  // nobody woke it
-      }
-      EXPECT_EQ(put_alone(answers, "a"), c.put_result);
-      EXPECT_EQ(put_alone(pushes, "later"), c.put_result) << "puts after a failed write are refused";
-      queue.close();
+      std::vector<std::string> expected = c.frames;
+      if (c.later_puts) expected.push_back("later");
+      EXPECT_EQ(output.frames, expected);
+      EXPECT_TRUE(output.ended);
     }
-    std::vector<std::string> expected = c.frames;
-    if (c.put_result) expected.push_back("later");
-    EXPECT_EQ(output.frames, expected);
-    EXPECT_TRUE(output.ended);
   }
 }
 
 // A consumer that has not come for what is queued, or has been woken for it and not yet run,
-// takes the push after it. A woken consumer may also have written the answer and gone back to
-// sleep before the push comes, and the push may then be written here, after the answer. The
-// woken consumer usually runs within microseconds: the case is tried many times so that a push
-// written in the window before it runs shows.
-TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
+// takes the entry after it. A woken consumer may also have written what was queued and gone
+// back to sleep before the entry comes, and the entry may then be written here, after it. The
+// woken consumer usually runs within microseconds: the case is tried many times so that an
+// entry written in the window before it runs shows.
+TEST(OutputQueue, AnEntryIsQueuedBehindWhatTheConsumerHasNotTaken) {
   for (const bool consumer_started : {false, true}) {
     SCOPED_TRACE(consumer_started ? "consumer woken for the answer" : "consumer not yet taking");
     for (int attempt = 0; attempt < (consumer_started ? 500 : 1); ++attempt) {
@@ -352,7 +313,7 @@ TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
       std::jthread consuming;
       // Released before the consumer is joined, whichever way the test leaves.
       QueueProducer answers = queue.producer();
-      QueueProducer pushes = queue.push_producer();
+      QueueProducer pushes = queue.producer();
       if (consumer_started) {
         consuming = output.consume(consumer);
         wait_until_consumer_sleeps(queue);
@@ -373,26 +334,34 @@ TEST(OutputQueue, APushIsQueuedBehindWhatTheConsumerHasNotTaken) {
   }
 }
 
-// While a producer writes here the consumer takes nothing, and the queue's end waits for the
-// write: an answer put meanwhile comes after the push, and the consumer ends only after it.
+// While a producer writes here the consumer takes nothing, another producer does not write
+// here too, and the queue's end waits for the write: an answer put meanwhile comes after the
+// push, whether its producer tried to write it here or not, and the consumer ends only after it.
 TEST(OutputQueue, WhileAProducerWritesHereTheConsumerNeitherWritesNorEnds) {
-  for (const bool close_meanwhile : {false, true}) {
-    SCOPED_TRACE(close_meanwhile ? "queue closed meanwhile" : "answer put meanwhile");
+  enum Meanwhile { PutAnswer, TryToWriteAnswerHere, CloseQueue };
+  for (const Meanwhile meanwhile : {PutAnswer, TryToWriteAnswerHere, CloseQueue}) {
+    SCOPED_TRACE(meanwhile == PutAnswer              ? "answer put meanwhile"
+                 : meanwhile == TryToWriteAnswerHere ? "answer tried here meanwhile"
+                                                     : "queue closed meanwhile");
     OutputQueue queue;
     QueueConsumer consumer = queue.consumer();
     QueueProducer answers = queue.producer();
-    QueueProducer pushes = queue.push_producer();
+    QueueProducer pushes = queue.producer();
     SharedOutput output;
     WriteHereInto writer(output.frames, output.mutex);
     writer.hold = true;
+    WriteHereInto answer_writer(output.frames, output.mutex);
     std::jthread consuming = output.consume(consumer);
     wait_until_consumer_sleeps(queue);
     std::jthread pushing([&] { EXPECT_TRUE(pushes.put_or_write_here(QueuedBodies{"p", {}}, writer)); });
     writer.entered.wait();
-    if (close_meanwhile) {
-      queue.close();
-    } else {
-      EXPECT_TRUE(put_alone(answers, "a"));
+    switch (meanwhile) {
+      case PutAnswer: EXPECT_TRUE(put_alone(answers, "a")); break;
+      case TryToWriteAnswerHere:
+        EXPECT_TRUE(answers.put_or_write_here(QueuedBodies{"a", {}}, answer_writer));
+        EXPECT_EQ(answer_writer.calls, 0) << "two producers had the output at once";
+        break;
+      case CloseQueue: queue.close(); break;
     }
     // Time for a consumer that did not wait for the write to take the answer or end.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -404,11 +373,12 @@ TEST(OutputQueue, WhileAProducerWritesHereTheConsumerNeitherWritesNorEnds) {
     writer.released.count_down();
     pushing.join();
     // The write's end wakes the consumer for what came meanwhile, with nothing else to wake it.
+    const bool closed = meanwhile == CloseQueue;
     const std::vector<std::string> expected =
-        close_meanwhile ? std::vector<std::string>{"p"} : std::vector<std::string>{"p", "a"};
+        closed ? std::vector<std::string>{"p"} : std::vector<std::string>{"p", "a"};
     const auto done = [&] {
       std::lock_guard lock(output.mutex);
-      return output.frames == expected && output.ended == close_meanwhile;
+      return output.frames == expected && output.ended == closed;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -420,14 +390,14 @@ TEST(OutputQueue, WhileAProducerWritesHereTheConsumerNeitherWritesNorEnds) {
   }
 }
 
-// Producers that write here and producers that queue, all at once: every body arrives once and
-// in its producer's order, and no two ever write at the same time.
-TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
+// Producers that write here and producers that queue, answers in blocks and pushes alone, all
+// at once: every body arrives once and in its producer's order, and no two ever write at the
+// same time.
+TEST(OutputQueue, KeepsEachProducersOrderWhenEntriesAreWrittenHere) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 20000;
   OutputQueue queue;
   QueueConsumer consumer = queue.consumer();
-  consumer.set_spin_window(std::chrono::nanoseconds::zero());
   std::atomic<int> writing{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int> written_here{0};
@@ -441,7 +411,7 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
       if (writing_.fetch_add(1) != 0) overlapped_ = true;
       {
         std::lock_guard lock(out_.mutex);
-        out_.frames.push_back(entry.body);
+        for (std::string& body : bodies_in(entry)) out_.frames.push_back(std::move(body));
       }
       writing_.fetch_sub(1);
       ++count_;
@@ -471,21 +441,24 @@ TEST(OutputQueue, KeepsEachProducersOrderWhenPushesAreWrittenHere) {
       }
     });
     // Now and then every producer stops until the consumer has drained the queue and sleeps,
-    // and the pushes go on first, so that some are sure to be written here.
+    // and those that write here go on first, so that some entries are sure to be written here.
     std::barrier pause(kThreads, [&]() noexcept { wait_until_consumer_sleeps(queue); });
-    std::barrier pushes_first(kThreads);
+    std::barrier writers_here_first(kThreads);
     std::vector<std::jthread> producers;
     for (int t = 0; t < kThreads; ++t) {
+      // Thread 0 writes answers in blocks here, thread 2 pushes; threads 1 and 3 only queue.
       const bool here = t % 2 == 0;
-      producers.emplace_back([&, producer = here ? queue.push_producer() : queue.producer(), t, here]() mutable {
+      const bool in_block = t < 2;
+      producers.emplace_back([&, producer = queue.producer(), t, here, in_block]() mutable {
         CheckedWriteHere writer(output, writing, overlapped, written_here);
+        BlockFiller blocks;
         for (int i = 0; i < kPerThread; ++i) {
           const bool paused = i % 2000 == 0;
           if (paused) pause.arrive_and_wait();
-          if (paused && !here) pushes_first.arrive_and_wait();
-          QueuedBodies entry{std::to_string(t) + ":" + std::to_string(i), {}};
+          if (paused && !here) writers_here_first.arrive_and_wait();
+          QueuedBodies entry = entry_of(in_block, blocks, std::to_string(t) + ":" + std::to_string(i));
           EXPECT_TRUE(here ? producer.put_or_write_here(std::move(entry), writer) : producer.put(std::move(entry)));
-          if (paused && here) pushes_first.arrive_and_wait();
+          if (paused && here) writers_here_first.arrive_and_wait();
           if (i % 16 == 0) std::this_thread::yield();
         }
       });

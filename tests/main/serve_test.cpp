@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -60,16 +63,56 @@ struct ServeRun {
   int disconnects = 0;
 };
 
-ServeRun serve_bodies(const std::string& input, MemorySink& sink, bool bad_device_name = false) {
+ServeRun serve_from(ByteSource& source, MemorySink& sink, bool bad_device_name = false) {
   std::atomic<int> disconnects{0};
   auto backend = std::make_unique<ObservedBackend>(disconnects);
   backend->bad_device_name_ = bad_device_name;
-  MemorySource source(input, 4096);
   ServeRun run;
   serve(std::move(backend), source, sink, [&](std::string_view line) { run.diagnostics.emplace_back(line); });
   run.frames = frames_of(sink.bytes());
   run.disconnects = disconnects;
   return run;
+}
+
+ServeRun serve_bodies(const std::string& input, MemorySink& sink, bool bad_device_name = false) {
+  MemorySource source(input, 4096);
+  return serve_from(source, sink, bad_device_name);
+}
+
+// A browser that sends its next request only once it has what it waits for: hands out one
+// frame a read, the next only when `sink` holds `frames_before[k]` frames (a bounded wait).
+// Unless `framing`, each is handed out as it is, frames already.
+class OneRequestAtATime final : public ByteSource {
+ public:
+  OneRequestAtATime(std::vector<std::string> bodies, std::vector<std::size_t> frames_before, const MemorySink& sink,
+                    bool framing = true)
+      : bodies_(std::move(bodies)), frames_before_(std::move(frames_before)), sink_(sink), framing_(framing) {}
+
+  ReadOutcome read_some(std::span<std::uint8_t> into) override {
+    if (next_ == bodies_.size()) return ReadOutcome{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (frames_of(sink_.bytes()).size() < frames_before_[next_]) {
+      if (std::chrono::steady_clock::now() > deadline) return ReadOutcome{0, ETIMEDOUT};
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const std::string frame = framing_ ? framed(bodies_[next_]) : bodies_[next_];
+    ++next_;
+    if (frame.size() > into.size()) return ReadOutcome{0, EMSGSIZE};
+    std::memcpy(into.data(), frame.data(), frame.size());
+    return ReadOutcome{frame.size(), 0};
+  }
+
+ private:
+  std::vector<std::string> bodies_;
+  std::vector<std::size_t> frames_before_;
+  const MemorySink& sink_;
+  bool framing_;
+  std::size_t next_ = 0;
+};
+
+std::size_t written_by_this_thread(const MemorySink& sink) {
+  const std::vector<std::thread::id> threads = sink.threads();
+  return static_cast<std::size_t>(std::count(threads.begin(), threads.end(), std::this_thread::get_id()));
 }
 
 ServeRun serve_bodies(const std::string& input) {
@@ -85,16 +128,28 @@ const std::string kC1 = "ae55be01-c0de-e5c1-b1e1-0000000000c1";
 const std::string kC2 = "ae55be01-c0de-e5c1-b1e1-0000000000c2";
 
 TEST(Serve, AnswersEveryFrameInOrderAndWritesPushesBeforeTheAnswerThatCausedThem) {
-  const std::string input =
-      framed(R"({"id":"1","type":"connect","deviceId":"p"})") +
-      framed(R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}") + framed("{") + framed("") +
-      framed(R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})") +
-      framed(R"({"id":"4","type":"status"})");
-  // Whether the push waits for the writer thread or the backend writes it: the same frames.
-  for (const bool pushes_written_here : {false, true}) {
-    SCOPED_TRACE(pushes_written_here ? "pushes written here" : "pushes queued");
-    MemorySink sink(SIZE_MAX, EPIPE, pushes_written_here);
-    const ServeRun run = serve_bodies(input, sink);
+  const std::vector<std::string> requests = {
+      R"({"id":"1","type":"connect","deviceId":"p"})",
+      R"({"id":"2","type":"subscribe","deviceId":"p","uuid":")" + kC2 + "\"}",
+      "{",
+      "",
+      R"({"id":"3","type":"write","deviceId":"p","uuid":")" + kC1 + R"(","valueB64":"aGVsbG8="})",
+      R"({"id":"4","type":"status"})",
+  };
+  std::string input;
+  for (const std::string& body : requests) input += framed(body);
+  // Whether answers and pushes wait for the writer thread or the threads that make them write
+  // them, all requests at once or each after what the one before brought: the same frames.
+  enum Way { Queued, WrittenHere, WrittenHereOneRequestAtATime };
+  for (const Way way : {Queued, WrittenHere, WrittenHereOneRequestAtATime}) {
+    SCOPED_TRACE(way == Queued        ? "queued"
+                 : way == WrittenHere ? "written here"
+                                      : "written here, one request at a time");
+    MemorySink sink(SIZE_MAX, EPIPE, way != Queued);
+    MemorySource all_at_once(input, 4096);
+    OneRequestAtATime one_at_a_time(requests, {0, 1, 2, 3, 4, 6}, sink);
+    ByteSource& source = way == WrittenHereOneRequestAtATime ? static_cast<ByteSource&>(one_at_a_time) : all_at_once;
+    const ServeRun run = serve_from(source, sink);
     ASSERT_EQ(run.frames.size(), 7u);
     EXPECT_TRUE(run.frames[0].starts_with(R"({"id":"1","ok":true,"chars":[)"));
     EXPECT_EQ(run.frames[1], R"({"id":"2","ok":true})");
@@ -132,14 +187,21 @@ TEST(Serve, EndsAtAReadErrorAfterAnsweringEverythingBefore) {
 
 TEST(Serve, StopsReadingOnceTheWriterHasFailed) {
   // Output breaks after the first answer; the loop notices at a later put and ends quietly
-  // without reading the rest of the input.
+  // without reading the rest of the input, whichever thread's write failed.
+  const std::vector<std::string> requests(1000, R"({"id":"x","type":"status"})");
   std::string input;
-  for (int i = 0; i < 1000; ++i) input += framed(R"({"id":"x","type":"status"})");
-  MemorySink sink(1, EPIPE);
-  const ServeRun run = serve_bodies(input, sink);
-  EXPECT_EQ(run.frames.size(), 1u);
-  EXPECT_TRUE(run.diagnostics.empty());
-  EXPECT_EQ(run.disconnects, 1);
+  for (const std::string& body : requests) input += framed(body);
+  for (const bool one_at_a_time : {false, true}) {
+    SCOPED_TRACE(one_at_a_time ? "answers written here, one request at a time" : "answers queued");
+    MemorySink sink(1, EPIPE, one_at_a_time);
+    std::vector<std::size_t> frames_before(requests.size(), 1);
+    frames_before[0] = 0;
+    OneRequestAtATime source(requests, frames_before, sink);
+    const ServeRun run = one_at_a_time ? serve_from(source, sink) : serve_bodies(input, sink);
+    EXPECT_EQ(run.frames.size(), 1u);
+    EXPECT_TRUE(run.diagnostics.empty());
+    EXPECT_EQ(run.disconnects, 1);
+  }
 }
 
 TEST(Serve, AnOversizedAnswerStopsAllOutput) {
@@ -197,6 +259,41 @@ TEST(Serve, AnswerThatCannotBeEncodedBecomesTheFixedFallback) {
   const ServeRun run = serve_bodies(framed(R"({"id":"s","type":"scan"})"), sink, /*bad_device_name=*/true);
   EXPECT_EQ(run.frames, std::vector<std::string>{std::string(SERIALIZE_FAILED_REPLY)});
   EXPECT_EQ(SERIALIZE_FAILED_REPLY.size(), 65u);
+}
+
+// A browser that sends a request and waits for its answer gets it from the serving thread,
+// which writes it while the output takes it at once and the writer thread sleeps; requests that
+// are already in when an answer is ready (a browser that does not wait) leave their answers to
+// the writer thread, which writes them while the serving thread goes on, all but the last.
+TEST(Serve, WritesTheAnswerABrowserWaitsForOnTheServingThread) {
+  constexpr std::size_t kRequests = 200;
+  std::vector<std::string> requests;
+  std::vector<std::size_t> frames_before;
+  std::string input;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    requests.push_back(R"({"id":")" + std::to_string(i) + R"(","type":"status"})");
+    frames_before.push_back(i);
+    input += framed(requests.back());
+  }
+  {
+    SCOPED_TRACE("one request at a time");
+    MemorySink sink(SIZE_MAX, EPIPE, true);
+    OneRequestAtATime source(requests, frames_before, sink);
+    const ServeRun run = serve_from(source, sink);
+    ASSERT_EQ(run.frames.size(), kRequests);
+    // The first few may find the writer thread awake, not yet asleep after writing the one before.
+    EXPECT_GE(written_by_this_thread(sink), kRequests / 2);
+  }
+  {
+    SCOPED_TRACE("the rest at once after the first");
+    MemorySink sink(SIZE_MAX, EPIPE, true);
+    // The writer thread sleeps before the rest come: it would be left asleep by answers written
+    // here, and wakes only when the first of those that are queued comes.
+    OneRequestAtATime source({framed(requests[0]), input.substr(framed(requests[0]).size())}, {0, 1}, sink, false);
+    const ServeRun run = serve_from(source, sink);
+    ASSERT_EQ(run.frames.size(), kRequests);
+    EXPECT_LE(written_by_this_thread(sink), 2u) << "the first and the last may be written here, no other";
+  }
 }
 
 // Backend threads push while the loop answers: every frame arrives whole, none is lost, and

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "main/byte_stream.h"
@@ -38,10 +39,10 @@ class MemorySource final : public ByteSource {
 };
 
 // Collects everything written; after `fail_after_writes` successful writes every write fails
-// with `error` (EPIPE by default), as a pipe does once the reader has gone. With `at_once` it
-// says that every write goes out at once, as an emptied pipe does, so that producers write pushes
-// themselves. It notes writes that overlap, which the single writer of a frame stream never
-// allows.
+// with `error` (EPIPE by default), as a pipe does once the reader has gone. With `at_once` every
+// write goes out at once, as into a pipe with room, so that producers write answers and pushes
+// themselves; without, write_at_once writes nothing. It notes writes that overlap, which the
+// single writer of a frame stream never allows, and the thread of each write.
 class MemorySink final : public ByteSink {
  public:
   explicit MemorySink(std::size_t fail_after_writes = SIZE_MAX, int error = EPIPE, bool at_once = false)
@@ -55,16 +56,25 @@ class MemorySink final : public ByteSink {
     if (result == 0) {
       ++writes_;
       bytes_.append(first).append(second);
+      threads_.push_back(std::this_thread::get_id());
     }
     if (!overlapping) writing_ = false;
     return result;
   }
 
-  bool takes_at_once(std::size_t) const override { return at_once_; }
+  int write_at_once(std::string_view first, std::string_view second) override {
+    return at_once_ ? write_all(first, second) : EAGAIN;
+  }
 
   std::string bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+  }
+
+  // The thread of each successful write, in order: one a frame.
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
   }
 
   bool writes_overlapped() const {
@@ -76,6 +86,7 @@ class MemorySink final : public ByteSink {
   mutable std::mutex mutex_;
   std::atomic<bool> writing_{false};
   std::string bytes_;
+  std::vector<std::thread::id> threads_;
   std::size_t writes_ = 0;
   bool overlapped_ = false;
   std::size_t fail_after_;
