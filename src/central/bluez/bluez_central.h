@@ -14,6 +14,17 @@ struct BluezCentralOptions {
   std::chrono::microseconds method_call_timeout = std::chrono::seconds(25);
   // Device1.Connect: the controller gives up an LE connection attempt after about 20 s.
   std::chrono::microseconds connect_call_timeout = std::chrono::seconds(30);
+  // ReadValue, WriteValue, StartNotify and AcquireNotify. The first access to a characteristic
+  // the phone keeps behind an encrypted link pairs first (change_security in
+  // src/shared/att.c): the kernel's pairing gives the phone's user 30 s to accept (SMP's own
+  // limit), and the ATT request that follows has 30 s of its own.
+  std::chrono::microseconds gatt_call_timeout = std::chrono::seconds(65);
+  // How long after a GATT call failed as it does when the link went down with it the central
+  // waits for BlueZ to report that link down: the reply comes first.
+  std::chrono::nanoseconds link_down_grace = std::chrono::seconds(2);
+  // Whether the central registers its pairing agent (PairingAgent) while it lives: the bridge
+  // does, the doctor's probe does not.
+  bool pairing_agent = false;
 };
 
 // The central over BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it).

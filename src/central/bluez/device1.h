@@ -38,6 +38,10 @@ class BluezDevice final : public Peripheral {
   // forgotten instead, and a call on it gets BlueZ's own answer (UnknownObject: DeviceUnknown).
   asio::awaitable<bool> is_gone();
   void mark_linked(bool brought_up);
+  // The central is linked or linking to the device from now on (`connecting`: its Connect).
+  asio::awaitable<bool> begin_use(bool connecting);
+  // Connect failed: the answer, sorted as a pairing failure when it was one.
+  asio::awaitable<BleResult<void>> connect_failed(BleFailure failed);
   void publish_gatt(GattTable table);
   asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
 

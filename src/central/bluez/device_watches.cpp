@@ -92,6 +92,7 @@ void DeviceWatches::on_device_changed(const std::string& path, const PropertyMap
       return;
     }
     device.linked = true;
+    if (device.connecting) device.link_seen_connecting = true;
   }
   if (const auto resolved = property<bool>(changed, "ServicesResolved"); resolved && *resolved) {
     device.linked = true;
@@ -155,7 +156,11 @@ void DeviceWatches::on_name_owner_changed(sdbus::Message& signal) {
   std::string old_owner;
   std::string new_owner;
   signal >> name >> old_owner >> new_owner;
-  if (name != BLUEZ_SERVICE || !new_owner.empty()) return;
+  if (name != BLUEZ_SERVICE) return;
+  if (!new_owner.empty()) {
+    if (bluez_back_) bluez_back_();
+    return;
+  }
   // bluetoothd left: every link it held is gone with it, and so is every object.
   for (auto& [path, device] : devices_) {
     drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
@@ -183,6 +188,14 @@ void DeviceWatches::let_go(const std::string& path) {
   if (found != devices_.end() && found->second.gone) devices_.erase(found);
 }
 
+std::set<std::string, std::less<>> DeviceWatches::in_use() const {
+  std::set<std::string, std::less<>> paths;
+  for (const auto& [path, device] : devices_) {
+    if (device.in_use && !device.gone) paths.insert(path);
+  }
+  return paths;
+}
+
 bool DeviceWatches::gone(const std::string& path) const {
   const auto found = devices_.find(path);
   return found != devices_.end() && found->second.gone;
@@ -205,6 +218,8 @@ void DeviceWatches::drop(const std::string& device_path, DeviceState& device, Bl
   device.subscriptions.clear();
   device.linked = false;
   device.brought_up = false;
+  device.in_use = false;
+  for (auto& hook : std::exchange(device.on_link_down, {})) hook();
   resolve_waits_.finish_all_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 

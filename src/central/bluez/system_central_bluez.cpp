@@ -3,6 +3,10 @@
 
 namespace quorvin {
 
-std::unique_ptr<Central> make_system_central() { return make_bluez_central(); }
+std::unique_ptr<Central> make_system_central() {
+  BluezCentralOptions options;
+  options.pairing_agent = true;
+  return make_bluez_central(options);
+}
 
 }  // namespace quorvin
