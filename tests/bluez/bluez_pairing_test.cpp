@@ -86,7 +86,7 @@ TEST(PairingFailureOfAGattCall, IsTheBearerLostWithTheLinkAndSaysWhichWayThePair
       {"not connected", BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}}, {true, false, 80ms}, std::nullopt},
   };
   for (const AftermathCase& c : cases) {
-    EXPECT_EQ(pairing_failure_of_gatt_call(c.failure, c.aftermath), c.expected) << c.name;
+    EXPECT_EQ(pairing_failure_of_gatt_call(c.failure, c.aftermath, 30s), c.expected) << c.name;
   }
 }
 

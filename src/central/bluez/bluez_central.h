@@ -19,6 +19,9 @@ struct BluezCentralOptions {
   // src/shared/att.c): the kernel's pairing gives the phone's user 30 s to accept (SMP's own
   // limit), and the ATT request that follows has 30 s of its own.
   std::chrono::microseconds gatt_call_timeout = std::chrono::seconds(65);
+  // The kernel's limit on a step of a pairing (SMP_TIMEOUT): a GATT call whose pairing failed
+  // after this long failed because nobody accepted on the phone.
+  std::chrono::nanoseconds pairing_step_limit = std::chrono::seconds(30);
   // How long after a GATT call failed as it does when the link went down with it the central
   // waits for BlueZ to report that link down: the reply comes first.
   std::chrono::nanoseconds link_down_grace = std::chrono::seconds(2);

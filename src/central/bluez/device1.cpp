@@ -101,17 +101,19 @@ void settle_gatt_failure(BluezContext& context, const std::string& device_path, 
     resume(Unexpected<BleFailure>{std::move(failed)});
     return;
   }
-  when_link_down(context, device_path, context.options.link_down_grace,
-                 [&context, device_path, failed, started, resume](bool down) {
-                   if (!down) {
-                     resume(Unexpected<BleFailure>{failed});
-                     return;
-                   }
-                   ask_paired(context, device_path, [failed, started, resume](bool paired) {
-                     const GattCallAftermath aftermath{true, paired, Clock::now() - started};
-                     resume(Unexpected<BleFailure>{pairing_failure_of_gatt_call(failed, aftermath).value_or(failed)});
-                   });
-                 });
+  when_link_down(
+      context, device_path, context.options.link_down_grace,
+      [&context, device_path, failed, started, resume](bool down) {
+        if (!down) {
+          resume(Unexpected<BleFailure>{failed});
+          return;
+        }
+        ask_paired(context, device_path, [&context, failed, started, resume](bool paired) {
+          const GattCallAftermath aftermath{true, paired, Clock::now() - started};
+          resume(Unexpected<BleFailure>{
+              pairing_failure_of_gatt_call(failed, aftermath, context.options.pairing_step_limit).value_or(failed)});
+        });
+      });
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ bool lost_with_its_bearer(const BleFailure& failure) {
   return failure.kind == BleFailureKind::RuntimeFailure && failure.detail == BEARER_LOST;
 }
 
-std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure, const GattCallAftermath& aftermath) {
+std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure, const GattCallAftermath& aftermath,
+                                                       std::chrono::nanoseconds step_limit) {
   if (!lost_with_its_bearer(failure) || !aftermath.link_went_down) return std::nullopt;
   if (aftermath.paired) return other(PAIRING_NEEDS_CODE_TEXT);
-  if (aftermath.waited >= PAIRING_STEP_LIMIT) {
+  if (aftermath.waited >= step_limit) {
     return BleFailure{BleFailureKind::TimedOut, std::string(PAIRING_TIMED_OUT_TEXT), aftermath.waited};
   }
   return other(PAIRING_REFUSED_TEXT);

@@ -31,7 +31,10 @@ bool lost_with_its_bearer(const BleFailure& failure);
 //   after the kernel's 30-second pairing limit, nobody answered;
 // - with a bond: the phone asked for more than the key gives, an authenticated key (Insufficient
 //   Authentication again on an encrypted link), which Just Works pairing cannot make.
-std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure, const GattCallAftermath& aftermath);
+// `step_limit`: the kernel's limit on a step of a pairing (SMP_TIMEOUT, 30 s); a call that failed
+// after it waited for a phone's user whose answer never came.
+std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure, const GattCallAftermath& aftermath,
+                                                       std::chrono::nanoseconds step_limit);
 
 // The pairing failure behind a failed Device1.Connect, or nothing. bluetoothd encrypts the link
 // to a bonded LE device as it connects (device_connect_le in src/device.c asks for
@@ -39,9 +42,5 @@ std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure
 // link comes up and goes down at once, and att_connect_cb answers every such failure as
 // "le-connection-abort-by-local".
 std::optional<BleFailure> pairing_failure_of_connect(const BleFailure& failure, bool paired, bool link_came_up);
-
-// The kernel's limit on each step of a pairing (SMP_TIMEOUT, 30 s): a GATT call that failed with
-// its bearer after this long waited for the phone's user, whose answer never came.
-inline constexpr std::chrono::seconds PAIRING_STEP_LIMIT{30};
 
 }  // namespace quorvin::bluez
