@@ -58,6 +58,8 @@ TEST_F(BluezPairingTest, RegistersItsAgentWithoutAskingToBeTheDefaultOneAndUnreg
   EXPECT_NE(agents.find(R"("default_requests": [])"), std::string::npos) << agents;
   central.reset();
   EXPECT_TRUE(eventually([&] { return count_of(bluez.agents(), OUR_PATH) == 0; })) << bluez.agents();
+  // Given back, not only dropped with the connection (which bluetoothd would also do).
+  EXPECT_EQ(bluez.call_count("/org/bluez", "UnregisterAgent"), 1);
 }
 
 TEST_F(BluezPairingTest, RegistersNoAgentUnlessAskedTo) {
@@ -164,6 +166,24 @@ TEST_F(BluezPairingTest, TheAgentRefusesEveryQuestionButAJustWorksPairingWithThe
 
   ASSERT_TRUE(runtime.run(connected.handle->disconnect()));
   EXPECT_EQ(bluez.ask_agent(phone.device, "RequestAuthorization"), "org.bluez.Error.Rejected") << "after disconnect";
+}
+
+TEST_F(BluezPairingTest, ALinkAnotherApplicationKeepsIsNotTheBridgesToPairOnceItLetsGo) {
+  bluez.add_adapter("hci0");
+  auto central = make_bluez_central(with_agent());
+  ASSERT_TRUE(eventually([&] { return agent_registered(); }));
+  // Another application brought the link up.
+  const std::string device =
+      bluez.add_device({.address = "AA:BB:CC:DD:EE:28", .uuids = {QUORVIN_SERVICE}, .connected = true});
+  const std::string service = bluez.add_service(device, "service0010", QUORVIN_SERVICE);
+  bluez.add_characteristic(service, "char0011", AUTH_CHAR, {"read"}, "01");
+  auto handle = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:28");
+  ASSERT_TRUE(runtime.run(handle->discover_services()));
+  EXPECT_EQ(bluez.ask_agent(device, "RequestAuthorization"), "accepted") << "in use";
+  ASSERT_TRUE(runtime.run(handle->disconnect()));
+  auto linked = runtime.run(handle->is_connected());
+  ASSERT_TRUE(linked && *linked) << "the other application's link stays";
+  EXPECT_EQ(bluez.ask_agent(device, "RequestAuthorization"), "org.bluez.Error.Rejected");
 }
 
 struct FailureCase {
