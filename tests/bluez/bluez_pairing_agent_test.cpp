@@ -188,8 +188,9 @@ TEST_F(BluezPairingTest, ALinkAnotherApplicationKeepsIsNotTheBridgesToPairOnceIt
 
 struct FailureCase {
   const char* name;
-  const char* user;  // how the phone's user answers
-  const char* key;   // what the phone wants the link encrypted with
+  const char* operation;  // read, write or subscribe
+  const char* user;       // how the phone's user answers
+  const char* key;        // what the phone wants the link encrypted with
   BleFailure expected;
 };
 
@@ -207,10 +208,21 @@ TEST_P(BluezPairingFailureTest, IsAnsweredPlainlyWithinItsLimitAndLeavesTheLinkD
   ASSERT_TRUE(eventually([&] { return agent_registered(); }));
   const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:26");
   bluez.require_security(phone.auth, c.key);
+  bluez.require_security(phone.command, c.key);
   bluez.set_phone_user(phone.device, c.user);
   auto connected = connect(*first_adapter(*central), phone.address);
 
-  auto read = runtime.run(connected.handle->read(char_at(connected.characteristics, phone.auth)));
+  BleResult<void> read;
+  const std::string operation = c.operation;
+  if (operation == "read") {
+    auto value = runtime.run(connected.handle->read(char_at(connected.characteristics, phone.auth)));
+    if (!value) read = Unexpected<BleFailure>{value.error()};
+  } else if (operation == "write") {
+    read = runtime.run(
+        connected.handle->write(char_at(connected.characteristics, phone.command), {1}, WriteMode::WithResponse));
+  } else {
+    read = runtime.run(connected.handle->subscribe(char_at(connected.characteristics, phone.auth)));
+  }
   ASSERT_FALSE(read);
   BleFailure expected = c.expected;
   if (expected.kind == BleFailureKind::TimedOut) {
@@ -227,14 +239,27 @@ TEST_P(BluezPairingFailureTest, IsAnsweredPlainlyWithinItsLimitAndLeavesTheLinkD
 INSTANTIATE_TEST_SUITE_P(
     Ways, BluezPairingFailureTest,
     ::testing::Values(FailureCase{"refused",
+                                  "read",
+                                  "refuse",
+                                  "unauthenticated",
+                                  {BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}}},
+                      FailureCase{"refused to a write",
+                                  "write",
+                                  "refuse",
+                                  "unauthenticated",
+                                  {BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}}},
+                      FailureCase{"refused to a subscription",
+                                  "subscribe",
                                   "refuse",
                                   "unauthenticated",
                                   {BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}}},
                       FailureCase{"unanswered",
+                                  "read",
                                   "ignore",
                                   "unauthenticated",
                                   {BleFailureKind::TimedOut, std::string(PAIRING_TIMED_OUT_TEXT), {}}},
                       FailureCase{"authenticated key wanted",
+                                  "read",
                                   "accept",
                                   "authenticated",
                                   {BleFailureKind::OtherFailure, std::string(PAIRING_NEEDS_CODE_TEXT), {}}}),
