@@ -63,7 +63,7 @@ CHARACTERISTICS = [
 # ("encrypted"), so that the phone's other characteristics stay as they were.
 ENCRYPTED_CHARACTERISTICS = [
     (QUORVIN_SERVICE, 'ae55be01-c0de-e5c1-b1e1-0000000000a1',
-     ['read', 'write', 'notify', 'encrypt-read', 'encrypt-write'], 'c0ffee'),
+     ['read', 'write', 'notify', 'encrypt-read', 'encrypt-write', 'encrypt-notify'], 'c0ffee'),
     (QUORVIN_SERVICE, 'ae55be01-c0de-e5c1-b1e1-0000000000a2',
      ['read', 'write', 'encrypt-authenticated-read', 'encrypt-authenticated-write'], 'beef'),
 ]
@@ -557,7 +557,8 @@ class Phone:
                                  command.get('capability', 'DisplayYesNo'))
         if op == 'pairings':
             pairings = self.pairings
-            self.pairings = []
+            if not command.get('keep', False):
+                self.pairings = []
             return pairings
         if op == 'user_requests':
             requests = self.user.requests
