@@ -18,6 +18,11 @@ inline constexpr std::string_view PAIRING_REFUSED_TEXT =
 inline constexpr std::string_view PAIRING_TIMED_OUT_TEXT =
     "pairing with the phone did not complete: the pairing request was not accepted on the phone "
     "in time. Accept it on the phone when it asks, then connect again.";
+// The link's encryption did not complete in time (CoreBluetooth's encryptionTimedOut): nobody
+// accepted the pairing, or the phone did not finish it. A failure of the kind OtherFailure.
+inline constexpr std::string_view PAIRING_NOT_IN_TIME_TEXT =
+    "Pairing with the phone did not complete in time: the pairing request was not accepted on the "
+    "phone. Accept it on the phone when it asks, then connect again.";
 // The phone wants a pairing confirmed with a code (authenticated, MITM-protected), which a
 // bridge without display or keyboard cannot confirm.
 inline constexpr std::string_view PAIRING_NEEDS_CODE_TEXT =

@@ -410,10 +410,12 @@ def _connect(device_obj, sender):
         # device_connect_le asks the kernel for an encrypted link to a bonded device
         # (BT_IO_SEC_MEDIUM). A phone that forgot the bond refuses the key: the link comes up
         # and goes at once (authentication failure), and att_connect_cb answers any failure of
-        # the ATT connection with ECONNABORTED's words.
+        # the ATT connection with ECONNABORTED's words, before the kernel reports the link that
+        # came up and went. Up and down within one turn of its loop, gdbus then announces
+        # Connected once, with the value it has by then: false.
         if not device.phone.keeps_bond:
-            _set(device.path, DEVICE, Connected=dbus.Boolean(True))
-            _set(device.path, DEVICE, Connected=dbus.Boolean(False))
+            announce = {'Connected': dbus.Boolean(False)}
+            GLib.idle_add(lambda: _properties_changed(device.path, DEVICE, announce) and False)
             raise _error('Failed', 'le-connection-abort-by-local')
         device.link_security = device.key or 'unauthenticated'
     _set(device.path, DEVICE, Connected=dbus.Boolean(True))

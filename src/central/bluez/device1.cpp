@@ -47,15 +47,10 @@ asio::awaitable<T> on_dbus_thread(BluezContext* context, Work work) {
 
 using Clock = std::chrono::steady_clock;
 
-// D-Bus thread. `done(true)` once BlueZ reports the device's link down (at once when it is),
-// `done(false)` when `grace` passes first.
-void when_link_down(BluezContext& context, const std::string& device_path, std::chrono::nanoseconds grace,
+// D-Bus thread. `done(true)` once one of the device's `hooks` runs, `done(false)` when `grace`
+// passes first.
+void when_hook_runs(BluezContext& context, std::vector<std::function<void()>>& hooks, std::chrono::nanoseconds grace,
                     std::function<void(bool)> done) {
-  DeviceState& device = context.watches.device(device_path);
-  if (!device.linked) {
-    done(true);
-    return;
-  }
   struct Wait {
     explicit Wait(asio::io_context& io, std::function<void(bool)> on_done) : timer(io), done(std::move(on_done)) {}
     asio::steady_timer timer;
@@ -67,11 +62,23 @@ void when_link_down(BluezContext& context, const std::string& device_path, std::
     }
   };
   auto wait = std::make_shared<Wait>(context.bus.io(), std::move(done));
-  device.on_link_down.push_back([weak = std::weak_ptr<Wait>(wait)] {
+  hooks.push_back([weak = std::weak_ptr<Wait>(wait)] {
     if (auto waiting = weak.lock()) waiting->finish(true);
   });
   wait->timer.expires_after(grace);
   wait->timer.async_wait([wait](const asio::error_code&) { wait->finish(false); });
+}
+
+// D-Bus thread. `done(true)` once BlueZ reports the device's link down (at once when it is),
+// `done(false)` when `grace` passes first.
+void when_link_down(BluezContext& context, const std::string& device_path, std::chrono::nanoseconds grace,
+                    std::function<void(bool)> done) {
+  DeviceState& device = context.watches.device(device_path);
+  if (!device.linked) {
+    done(true);
+    return;
+  }
+  when_hook_runs(context, device.on_link_down, grace, std::move(done));
 }
 
 // D-Bus thread. Whether bluetoothd holds a bond with the device; false when it cannot say.
@@ -161,12 +168,22 @@ asio::awaitable<bool> BluezDevice::begin_use(bool connecting) {
 asio::awaitable<BleResult<void>> BluezDevice::connect_failed(BleFailure failed) {
   return on_dbus_thread<BleResult<void>>(context_.get(), [path = path_, failed = std::move(failed)](
                                                              BluezContext& context, Resumer<BleResult<void>> resume) {
-    DeviceState& device = context.watches.device(path);
-    device.connecting = false;
-    device.in_use = false;
-    const bool link_came_up = device.link_seen_connecting;
-    ask_paired(context, path, [failed, link_came_up, resume](bool paired) {
-      resume(Unexpected<BleFailure>{pairing_failure_of_connect(failed, paired, link_came_up).value_or(failed)});
+    context.watches.device(path).in_use = false;
+    ask_paired(context, path, [&context, path, failed, resume](bool paired) {
+      auto decide = [&context, path, failed, paired, resume](bool) {
+        DeviceState& device = context.watches.device(path);
+        device.connecting = false;
+        const bool link_came_up = device.link_seen_connecting;
+        resume(Unexpected<BleFailure>{pairing_failure_of_connect(failed, paired, link_came_up).value_or(failed)});
+      };
+      DeviceState& device = context.watches.device(path);
+      // bluetoothd answers the Connect as the ATT connection fails, and announces the link that
+      // came up and went only after it: a bonded device's link is waited for a moment.
+      if (!paired || device.link_seen_connecting || !pairing_failure_of_connect(failed, true, true)) {
+        decide(true);
+        return;
+      }
+      when_hook_runs(context, device.on_link_announced, context.options.link_down_grace, decide);
     });
   });
 }

@@ -87,12 +87,16 @@ void DeviceWatches::on_device_changed(const std::string& path, const PropertyMap
   if (found == devices_.end()) return;
   DeviceState& device = found->second;
   if (const auto connected = property<bool>(changed, "Connected")) {
+    // A link that comes up and goes within one turn of bluetoothd's loop is announced once, as
+    // down (gdbus sends the properties' values when it flushes its changes): any announcement
+    // during a Connect means the link came up.
+    if (device.connecting) device.link_seen_connecting = true;
+    for (auto& hook : std::exchange(device.on_link_announced, {})) hook();
     if (!*connected) {
       drop(path, device, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
       return;
     }
     device.linked = true;
-    if (device.connecting) device.link_seen_connecting = true;
   }
   if (const auto resolved = property<bool>(changed, "ServicesResolved"); resolved && *resolved) {
     device.linked = true;

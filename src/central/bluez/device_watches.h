@@ -41,8 +41,10 @@ struct DeviceState {
   bool in_use = false;
   bool connecting = false;            // this central's Connect is under way
   bool link_seen_connecting = false;  // the link came up during that Connect, whatever it answers
-  // Called once when the link goes down (or the device goes).
+  // Called once when the link goes down (or the device goes), and when BlueZ next announces
+  // Connected at all.
   std::vector<std::function<void()>> on_link_down;
+  std::vector<std::function<void()>> on_link_announced;
   std::shared_ptr<NotificationChannel> channel;
   GattTable gatt;
   // By (service UUID, characteristic UUID), which survive BlueZ moving the objects.
