@@ -24,11 +24,12 @@ inline constexpr std::string_view PAIRING_NOT_IN_TIME_TEXT =
     "Pairing with the phone did not complete in time: the pairing request was not accepted on the "
     "phone. Accept it on the phone when it asks, then connect again.";
 // The phone wants a pairing confirmed with a code (authenticated, MITM-protected), which a
-// bridge without display or keyboard cannot confirm.
+// bridge without display or keyboard cannot confirm. BlueZ reports a bonded phone's link lost
+// during the request the same way, so the text names that too.
 inline constexpr std::string_view PAIRING_NEEDS_CODE_TEXT =
     "Pairing with the phone did not complete: the phone asks for a pairing confirmed with a "
-    "code, which the bridge cannot confirm. Pair the phone once in the system's Bluetooth "
-    "settings, then connect again.";
+    "code, which the bridge cannot confirm, or the link was lost. Pair the phone once in the "
+    "system's Bluetooth settings, then connect again.";
 // The computer keeps a bond the phone no longer has (the user removed it on the phone).
 inline constexpr std::string_view PAIRING_FORGOTTEN_TEXT =
     "Pairing with the phone did not complete: the phone no longer has the pairing this "

@@ -39,8 +39,8 @@ AGENT = 'org.bluez.Agent1'
 REFUSED = ('Pairing with the phone did not complete: the phone refused it, or the link was lost while pairing. '
            'Accept the pairing request on the phone, then connect again.')
 NEEDS_CODE = ('Pairing with the phone did not complete: the phone asks for a pairing confirmed with a code, which '
-              "the bridge cannot confirm. Pair the phone once in the system's Bluetooth settings, then connect "
-              'again.')
+              "the bridge cannot confirm, or the link was lost. Pair the phone once in the system's Bluetooth "
+              'settings, then connect again.')
 FORGOTTEN = ('Pairing with the phone did not complete: the phone no longer has the pairing this computer keeps for '
              "it. Remove the phone in the system's Bluetooth settings, then scan, connect again and accept the "
              'pairing on the phone.')
