@@ -68,8 +68,10 @@ class Pairing:
     def close(self):
         status = self.session.bridge.close()
         try:
-            # The bridge gives its registration back as it ends.
-            wait_until(lambda: 'member=UnregisterAgent' in self._calls(), 'UnregisterAgent', 10)
+            # The bridge gives its registration back as it ends (the phone's own agent comes and
+            # goes on the same interface, under its own name).
+            wait_until(lambda: self.bridge_name is not None and f'sender={self.bridge_name} -> destination=org.bluez'
+                       in self._unregistrations(), 'UnregisterAgent', 10)
             unregistered = True
         except AssertionError:
             unregistered = False
@@ -84,6 +86,9 @@ class Pairing:
     def _calls(self):
         with open(self.calls_path, encoding='utf-8', errors='replace') as f:
             return f.read()
+
+    def _unregistrations(self):
+        return '\n'.join(line for line in self._calls().splitlines() if 'member=UnregisterAgent' in line)
 
     def mark(self):
         """From here, bluetoothd's log is read afresh."""
