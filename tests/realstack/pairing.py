@@ -186,15 +186,9 @@ def _steps():
         expect(p.paired_here(), 'bonded')
 
     @step
-    def pairing_an_authenticated_key_wanted_is_said_plainly(p):
-        p.session.ensure_connected()
-        p.expect_failure(p.read(AUTHENTICATED), NEEDS_CODE, 'the read of the authenticated characteristic')
-        p.expect_link_gone('after it')
-        expect(p.paired_here(), 'the bond stays')
-
-    @step
     def pairing_reconnects_with_the_bond_kept(p):
         p.stack.phone('user', answer='accept', pair_on_connect=False, capability='NoInputNoOutput')
+        p.session.disconnect()
         p.mark()
         p.session.connect()  # scans first: the bonded phone is listed as before
         answer = p.read(ENCRYPTED)
@@ -202,11 +196,19 @@ def _steps():
         expect(not p.asked_the_bridge(), 'no second pairing')
 
     @step
-    def pairing_a_bond_the_phone_forgot_is_said_plainly(p):
+    def pairing_an_authenticated_key_wanted_is_said_plainly(p):
         p.session.ensure_connected()
-        # The phone's user removes the computer: the phone drops the link with the bond.
+        p.expect_failure(p.read(AUTHENTICATED), NEEDS_CODE, 'the read of the authenticated characteristic')
+        p.expect_link_gone('after it')
+        expect(p.paired_here(), 'the bond stays')
+
+    @step
+    def pairing_a_bond_the_phone_forgot_is_said_plainly(p):
+        # The phone's user removes the computer (a link up would go with the bond; the case
+        # before left none, and a bonded reconnect right after a failed pairing for an
+        # authenticated key races the kernel's own reconnection in the guest).
         p.stack.phone('forget', address=p.world.central_id)
-        wait_until(lambda: not p.world.linked(), 'the link to go', 10)
+        wait_until(lambda: not p.world.linked(), 'no link', 10)
         p.session.connected = False
         answer = p.session.request('connect', deviceId=p.world.phone_id)
         p.expect_failure(answer, FORGOTTEN, 'the connect')
