@@ -49,6 +49,7 @@ inline constexpr std::array<BleFailureKindRow, 12> BLE_FAILURE_KINDS{{
     {BleFailureKind::UnexpectedCharacteristic, "UnexpectedCharacteristic", BleFailureDetail::None},
     {BleFailureKind::CharacteristicMissing, "CharacteristicMissing", BleFailureDetail::None},
     {BleFailureKind::Unsupported, "Unsupported", BleFailureDetail::Text},  // what is not supported
+    // `timeout`, and in `detail` what did not complete in time, when that is more than the call
     {BleFailureKind::TimedOut, "TimedOut", BleFailureDetail::Duration},
     {BleFailureKind::BadUuid, "BadUuid", BleFailureDetail::Text},                // the parser's text
     {BleFailureKind::BadAddress, "BadAddress", BleFailureDetail::Text},          // the parser's text

@@ -39,7 +39,12 @@ OpError map_ble_failure(const BleFailure& failure) {
     case BleFailureKind::CharacteristicMissing: return {ErrorCode::Internal, "No such characteristic"};
     case BleFailureKind::Unsupported:
       return {ErrorCode::NotSupported, "The operation is not supported: " + failure.detail};
-    case BleFailureKind::TimedOut: return {ErrorCode::TimedOut, "Timed out after " + duration_text(failure.timeout)};
+    case BleFailureKind::TimedOut: {
+      // A time-out may say what did not complete in time (a pairing), after the duration.
+      std::string text = "Timed out after " + duration_text(failure.timeout);
+      if (!failure.detail.empty()) text += ": " + failure.detail;
+      return {ErrorCode::TimedOut, std::move(text)};
+    }
     case BleFailureKind::BadUuid: return {ErrorCode::Internal, "Error parsing UUID: " + failure.detail};
     case BleFailureKind::BadAddress: return {ErrorCode::Internal, "Invalid Bluetooth address: " + failure.detail};
     case BleFailureKind::RuntimeFailure: return {ErrorCode::Internal, "Runtime Error: " + failure.detail};

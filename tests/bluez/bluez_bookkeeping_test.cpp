@@ -182,7 +182,7 @@ TEST(DeviceWatches, ForgetsARemovedDeviceUnlessThisCentralHoldsItThenOnceItLetsG
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    DeviceWatches watches(std::chrono::seconds(25));
+    DeviceWatches watches(std::chrono::seconds(25), std::chrono::seconds(65));
     const std::string phone = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
     watches.advertisements().set_discovering("/org/bluez/hci0", true);
     watches.advertisements().heard(phone, -60, "Phone");
@@ -205,7 +205,7 @@ TEST(DeviceWatches, ForgetsARemovedDeviceUnlessThisCentralHoldsItThenOnceItLetsG
 // A room of phones that rotate their random addresses: each leaves an object BlueZ removes a
 // while later, and the central keeps nothing of any of them.
 TEST(DeviceWatches, KeepsNothingOfTheObjectsBluezRemoved) {
-  DeviceWatches watches(std::chrono::seconds(25));
+  DeviceWatches watches(std::chrono::seconds(25), std::chrono::seconds(65));
   watches.advertisements().set_discovering("/org/bluez/hci0", true);
   std::vector<std::string> paths;
   for (int i = 0; i < 1000; ++i) {

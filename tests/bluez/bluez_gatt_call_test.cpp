@@ -86,7 +86,8 @@ TEST_F(BluezCentralTest, ACallBluezNeverAnswersTimesOutWithItsTimeout) {
   bluez.add_adapter("hci0");
   const Phone phone = add_phone(bluez, "AA:BB:CC:DD:EE:01");
   BluezCentralOptions options;
-  options.method_call_timeout = 300ms;
+  // A read has a limit of its own, which leaves room for pairing first.
+  options.gatt_call_timeout = 300ms;
   auto central = make_bluez_central(options);
   auto connected = connect(*first_adapter(*central), "AA:BB:CC:DD:EE:01");
 

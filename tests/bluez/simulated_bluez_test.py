@@ -384,6 +384,42 @@ class SimulatedBluetoothdTest(unittest.TestCase):
                           dbus.Dictionary(option, signature='sv'))
             self.assertEqual(self.bluez.last_write(self.writable), expected)
 
+    # Pairing (src/agent.c, src/device.c, src/shared/att.c)
+
+    def test_agents_queue_as_bluetoothd_keeps_them(self):
+        manager = 'org.bluez.AgentManager1'
+        self.app.call('/org/bluez', manager, 'RegisterAgent', dbus.ObjectPath('/a'), 'NoInputNoOutput')
+        self.other.call('/org/bluez', manager, 'RegisterAgent', dbus.ObjectPath('/b'), 'DisplayYesNo')
+        queue = [(a['path'], a['capability']) for a in self.bluez.agents()['agents']]
+        self.assertEqual(queue, [('/a', 'NoInputNoOutput'), ('/b', 'DisplayYesNo')], 'the first one heads the list')
+        self.assertError('org.bluez.Error.AlreadyExists', 'Already Exists', self.app.call, '/org/bluez', manager,
+                         'RegisterAgent', dbus.ObjectPath('/c'), 'NoInputNoOutput')
+        self.assertError('org.bluez.Error.DoesNotExist', 'Does Not Exist', self.other.call, '/org/bluez', manager,
+                         'RequestDefaultAgent', dbus.ObjectPath('/a'))
+        self.other.call('/org/bluez', manager, 'RequestDefaultAgent', dbus.ObjectPath('/b'))
+        self.assertEqual([a['path'] for a in self.bluez.agents()['agents']], ['/b', '/a'])
+        self.other.close()  # an agent goes with its client
+        self.app.drain()
+        self.assertEqual([a['path'] for a in self.bluez.agents()['agents']], ['/a'])
+        self.app.call('/org/bluez', manager, 'UnregisterAgent', dbus.ObjectPath('/a'))
+        self.assertEqual(self.bluez.agents()['agents'], [])
+
+    def test_an_encrypted_characteristic_without_any_agent_fails_with_its_bearer_and_the_link(self):
+        self.bluez.require_security(self.notifying, 'unauthenticated')
+        self.connect()
+        self.assertError('org.bluez.Error.Failed', 'Operation failed with ATT error: 0x0e', self.app.call,
+                         self.notifying, CHARACTERISTIC, 'ReadValue', NO_OPTIONS)
+        self.assertFalse(self.app.call(self.device, 'org.freedesktop.DBus.Properties', 'Get', DEVICE, 'Connected'))
+
+    def test_a_bonded_phone_that_forgot_its_key_fails_the_connect(self):
+        self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE], paired=True)
+        self.bluez.phone_forgets_bond(self.device)
+        self.app.drain()
+        self.assertError('org.bluez.Error.Failed', 'le-connection-abort-by-local', self.app.call, self.device, DEVICE,
+                         'Connect')
+        self.app.wait_for(lambda path, member, args: path == self.device and member == 'PropertiesChanged'
+                          and args[1].get('Connected') is not None, 'the link announced')
+
     def test_service_changed_moves_the_objects_and_ends_their_sessions(self):
         self.connect()
         self.app.call(self.notifying, CHARACTERISTIC, 'StartNotify')

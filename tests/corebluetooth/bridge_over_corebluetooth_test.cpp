@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "central/corebluetooth/corebluetooth_central.h"
+#include "central/pairing_texts.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "protocol/dispatch.h"
 #include "protocol/json/response_writer.h"
@@ -106,6 +109,33 @@ TEST_F(BridgeOverCoreBluetooth, ServesAPhoneEndToEnd) {
   }
   EXPECT_EQ(ask(request("x", "disconnect")), R"({"id":"x","ok":true})");
   EXPECT_FALSE(sim->linked(phone));
+}
+
+// The user answers the system's pairing dialog while the read waits for it.
+TEST_F(BridgeOverCoreBluetooth, AFirstReadOfAnEncryptedCharacteristicWaitsForTheUsersAnswer) {
+  start();
+  connect();
+  sim->require_encryption(phone, C2);
+  auto answer_dialog = [this](bool accept) {
+    return std::async(std::launch::async, [this, accept] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!sim->pairing_dialog_shown(phone) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sim->answer_pairing_dialog(phone, accept);
+    });
+  };
+  auto declined = answer_dialog(false);
+  EXPECT_EQ(ask(request("r", "read", uuid_field(C2))),
+            R"({"id":"r","ok":false,"error":")" + std::string(PAIRING_REFUSED_TEXT) + R"(","code":"internal"})");
+  declined.get();
+  auto accepted = answer_dialog(true);
+  EXPECT_EQ(ask(request("r", "read", uuid_field(C2))),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":")" + uuid_text(C2) + R"("})");
+  accepted.get();
+  EXPECT_EQ(ask(request("r", "read", uuid_field(C2))),
+            R"({"id":"r","ok":true,"valueB64":"cmVwbHk=","uuid":")" + uuid_text(C2) + R"("})")
+      << "paired: no dialog";
 }
 
 TEST_F(BridgeOverCoreBluetooth, ServiceChangedLeavesTheSubscriptionAndTheCharacteristicsInPlace) {

@@ -13,8 +13,10 @@
 #include <asio/strand.hpp>
 
 #include "central/corebluetooth/corebluetooth_central.h"
+#include "central/pairing_texts.h"
 #include "corebluetooth/simulated_corebluetooth.h"
 #include "realble/ble_runtime.h"
+#include "realble/failure_mapping.h"
 #include "support/abandoned_result.h"
 #include "support/ble_failure_print.h"
 
@@ -366,7 +368,7 @@ TEST_F(CoreBluetoothCentralTest, ThePhonesRefusalsReachTheCallsThatCausedThem) {
   EXPECT_EQ(read.error(), (BleFailure{BleFailureKind::Unsupported, "Reading is not permitted.", {}}));
   auto subscribed = run(phone->subscribe(characteristic(EVENT)));
   ASSERT_FALSE(subscribed);
-  EXPECT_EQ(subscribed.error(), (BleFailure{BleFailureKind::RuntimeFailure, "Encryption is insufficient.", {}}));
+  EXPECT_EQ(subscribed.error(), (BleFailure{BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}}));
   EXPECT_FALSE(sim->notifying(phone_id, EVENT));
   // Nothing to turn on where the characteristic neither notifies nor indicates.
   auto quiet = run(phone->subscribe(characteristic(COMMAND)));
@@ -456,16 +458,22 @@ TEST_F(CoreBluetoothCentralTest, AConnectionThatFailsWhileBluetoothIsOnFailsItsC
   struct Case {
     long code;
     const char* text;
+    BleFailure answer;
   };
-  for (const Case& c : {Case{10, "Connection failed."}, Case{14, "Peer removed pairing information."},
-                        Case{15, "Encryption timed out."}}) {
+  for (const Case& c :
+       {Case{10, "Connection failed.", {BleFailureKind::RuntimeFailure, "Connection failed.", {}}},
+        // The pairing did not complete: said plainly, with what to do.
+        Case{14,
+             "Peer removed pairing information.",
+             {BleFailureKind::OtherFailure, std::string(PAIRING_FORGOTTEN_TEXT), {}}},
+        Case{15, "Encryption timed out.", {BleFailureKind::OtherFailure, std::string(PAIRING_NOT_IN_TIME_TEXT), {}}}}) {
     SCOPED_TRACE(c.text);
     start();
     scan();
     sim->fail_next_connection(phone_id, cb::CbError{cb::CbError::Domain::Core, c.code, c.text, {}});
     auto failed = run(phone->connect());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), (BleFailure{BleFailureKind::RuntimeFailure, c.text, {}}));
+    EXPECT_EQ(failed.error(), c.answer);
     EXPECT_EQ(run(phone->is_connected()).value(), false);
     auto read = run(phone->discover_services());
     ASSERT_FALSE(read);
@@ -636,7 +644,7 @@ TEST_F(CoreBluetoothCentralTest, ServiceChangedDuringTheFirstDiscoveryIsDiscover
 // discovery.
 TEST_F(CoreBluetoothCentralTest, ASubscriptionThePhoneRefusesToTurnBackOnIsAskedForAgain) {
   const cb::CbError refusal{cb::CbError::Domain::Att, 15, "Encryption is insufficient.", {}};
-  const BleFailure refused{BleFailureKind::RuntimeFailure, "Encryption is insufficient.", {}};
+  const BleFailure refused{BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}};
   start();
   link();
   ASSERT_TRUE(run(phone->subscribe(characteristic(REPLY))));
@@ -688,6 +696,143 @@ TEST_F(CoreBluetoothCentralTest, AWriteWithoutResponseLongerThanTheLinkCarriesIs
   sim->settle();
   EXPECT_EQ(sim->writes(phone_id, COMMAND), (std::vector<std::string>{std::string(40, 'b'), std::string(42, 'c')}));
   EXPECT_EQ(sim->dropped_writes(phone_id), 0);
+}
+
+// Pairing. CoreBluetooth pairs by itself: the first access to a characteristic the phone keeps
+// for trusted devices waits for the system's pairing dialog (see simulated_pairing.cpp).
+
+TEST_F(CoreBluetoothCentralTest, AnEncryptedCharacteristicWaitsForThePairingDialogAndCompletesOnceAccepted) {
+  start();
+  link();
+  sim->require_encryption(phone_id, REPLY);
+  sim->require_encryption(phone_id, COMMAND);
+  auto read = spawn(phone->read(characteristic(REPLY)));
+  EXPECT_TRUE(sim->pairing_dialog_shown(phone_id));
+  sim->advance(std::chrono::seconds(20));  // as long as the user takes, within the pairing's limit
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  sim->answer_pairing_dialog(phone_id, true);
+  EXPECT_EQ(wait(read).value(), Bytes{0x01});
+  EXPECT_TRUE(sim->bonded(phone_id));
+  // Paired once: the write and the subscription ask nothing.
+  EXPECT_TRUE(run(phone->write(characteristic(COMMAND), {0x07}, WriteMode::WithResponse)));
+  EXPECT_TRUE(run(phone->subscribe(characteristic(REPLY))));
+  EXPECT_FALSE(sim->pairing_dialog_shown(phone_id));
+}
+
+TEST_F(CoreBluetoothCentralTest, AWriteAndASubscriptionEachPairInTheirOneCall) {
+  for (const bool subscription : {false, true}) {
+    SCOPED_TRACE(subscription ? "subscribe" : "write");
+    start();
+    link();
+    sim->require_encryption(phone_id, subscription ? REPLY : COMMAND);
+    auto call = subscription ? spawn(phone->subscribe(characteristic(REPLY)))
+                             : spawn(phone->write(characteristic(COMMAND), {0x05}, WriteMode::WithResponse));
+    ASSERT_TRUE(sim->pairing_dialog_shown(phone_id));
+    sim->answer_pairing_dialog(phone_id, true);
+    EXPECT_TRUE(wait(call));
+    if (subscription) {
+      EXPECT_TRUE(sim->notifying(phone_id, REPLY));
+    } else {
+      EXPECT_EQ(sim->last_write(phone_id, COMMAND).first, "05");
+    }
+  }
+}
+
+// Apple does not say whether the phone keeps the link after the user declined: both ways.
+TEST_F(CoreBluetoothCentralTest, ADeclinedPairingIsAnsweredPlainlyWhetherThePhoneKeepsTheLinkOrNot) {
+  const BleFailure declined{BleFailureKind::OtherFailure, std::string(PAIRING_REFUSED_TEXT), {}};
+  for (const bool drops : {false, true}) {
+    SCOPED_TRACE(drops ? "the phone drops the link" : "the phone keeps the link");
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.declined_pairing_drops_link = drops;
+    sim->set_quirks(quirks);
+    link();
+    sim->require_encryption(phone_id, REPLY);
+    auto read = spawn(phone->read(characteristic(REPLY)));
+    sim->answer_pairing_dialog(phone_id, false);
+    auto answered = wait(read);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), declined);
+    EXPECT_FALSE(sim->bonded(phone_id));
+    if (drops) {
+      sim->settle();
+      auto next = run(phone->read(characteristic(REPLY)));
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), NOT_CONNECTED);
+    } else {
+      // The next access asks again.
+      auto again = spawn(phone->read(characteristic(REPLY)));
+      EXPECT_TRUE(sim->pairing_dialog_shown(phone_id));
+      sim->answer_pairing_dialog(phone_id, true);
+      EXPECT_EQ(wait(again).value(), Bytes{0x01});
+    }
+  }
+}
+
+// A dialog nobody answers ends with the pairing's own limit, and the link with it; the calls
+// under way end whether the framework answers them or not.
+TEST_F(CoreBluetoothCentralTest, AnUnansweredPairingDialogEndsWithThePairingsLimit) {
+  for (const bool answered_on_loss : {false, true}) {
+    SCOPED_TRACE(answered_on_loss ? "calls answered on link loss" : "calls never answered");
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    if (answered_on_loss) quirks.in_flight_on_link_loss = cb::CbError{cb::CbError::Domain::Core, 7, "gone", {}};
+    sim->set_quirks(quirks);
+    link();
+    sim->require_encryption(phone_id, REPLY);
+    auto read = spawn(phone->read(characteristic(REPLY)));
+    sim->advance(SimulatedCoreBluetooth::PAIRING_LIMIT);
+    auto ended = wait(read);
+    ASSERT_FALSE(ended);
+    EXPECT_NE(map_ble_failure(ended.error()).text.find("ot complete"), std::string::npos)
+        << map_ble_failure(ended.error()).text;
+    EXPECT_FALSE(sim->connected_here(phone_id));
+  }
+}
+
+TEST_F(CoreBluetoothCentralTest, APhoneThatRemovedItsPairingIsAnsweredPlainlyWhileLinkedAndAtConnect) {
+  const BleFailure forgotten{BleFailureKind::OtherFailure, std::string(PAIRING_FORGOTTEN_TEXT), {}};
+  start();
+  link();
+  sim->require_encryption(phone_id, REPLY);
+  auto read = spawn(phone->read(characteristic(REPLY)));
+  sim->answer_pairing_dialog(phone_id, true);
+  ASSERT_TRUE(wait(read));
+
+  // While linked: the link drops with peerRemovedPairingInformation.
+  sim->phone_removes_pairing(phone_id);
+  sim->settle();
+  auto gone = run(phone->read(characteristic(REPLY)));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), NOT_CONNECTED);
+  // At connect, every time, until the bond is removed in System Settings.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto connected = run(phone->connect());
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), forgotten);
+  }
+  EXPECT_TRUE(sim->bonded(phone_id)) << "the bridge removes no bond";
+  sim->remove_pairing_in_settings(phone_id);
+  attach();
+  auto paired_again = spawn(phone->read(characteristic(REPLY)));
+  EXPECT_TRUE(sim->pairing_dialog_shown(phone_id));
+  sim->answer_pairing_dialog(phone_id, true);
+  EXPECT_EQ(wait(paired_again).value(), Bytes{0x01});
+}
+
+TEST_F(CoreBluetoothCentralTest, ABondedPhoneIsLinkedAgainWithoutASecondDialog) {
+  start();
+  link();
+  sim->require_encryption(phone_id, REPLY);
+  auto read = spawn(phone->read(characteristic(REPLY)));
+  sim->answer_pairing_dialog(phone_id, true);
+  ASSERT_TRUE(wait(read));
+  ASSERT_TRUE(run(phone->disconnect()));
+  sim->settle();
+  attach();
+  EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
+  EXPECT_FALSE(sim->pairing_dialog_shown(phone_id));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "central/corebluetooth/cb_error.h"
 #include "central/corebluetooth/cb_uuid.h"
+#include "central/pairing_texts.h"
 #include "realble/failure_mapping.h"
 #include "support/ble_failure_print.h"
 
@@ -31,9 +32,10 @@ TEST(CoreBluetoothErrors, TheRefusalsTheBridgeAnswersDistinctlyGetTheirOwnCodes)
       {"operation cancelled", core(5, "The operation was cancelled."), "not-connected", "Not connected"},
       // Connections that fail while Bluetooth is on: the link's own trouble, in its words.
       {"connection failed", core(10, "Connection failed."), "internal", "Runtime Error: Connection failed."},
+      // Pairing that did not complete is said plainly, with what to do.
       {"peer removed pairing information", core(14, "Peer removed pairing information."), "internal",
-       "Runtime Error: Peer removed pairing information."},
-      {"encryption timed out", core(15, "Encryption timed out."), "internal", "Runtime Error: Encryption timed out."},
+       std::string(PAIRING_FORGOTTEN_TEXT)},
+      {"encryption timed out", core(15, "Encryption timed out."), "internal", std::string(PAIRING_NOT_IN_TIME_TEXT)},
       {"value too long", att(13, "The value's length is invalid."), "internal",
        "Runtime Error: The value's length is invalid."},
       {"unknown device", core(12, "Unknown device"), "no-device", "Device not found"},
@@ -42,9 +44,11 @@ TEST(CoreBluetoothErrors, TheRefusalsTheBridgeAnswersDistinctlyGetTheirOwnCodes)
       {"write not permitted", att(3, "Writing is not permitted."), "not-supported",
        "The operation is not supported: Writing is not permitted."},
       {"insufficient authentication", att(5, "Authentication is insufficient."), "internal",
-       "Runtime Error: Authentication is insufficient."},
+       std::string(PAIRING_REFUSED_TEXT)},
       {"insufficient encryption", att(15, "Encryption is insufficient."), "internal",
-       "Runtime Error: Encryption is insufficient."},
+       std::string(PAIRING_REFUSED_TEXT)},
+      {"insufficient encryption key size", att(12, "The encryption key size is insufficient."), "internal",
+       "Runtime Error: The encryption key size is insufficient."},
       {"attribute not found", att(10, "The attribute could not be found."), "internal", "No such characteristic"},
   };
   for (const Case& c : cases) {

@@ -201,6 +201,14 @@ void SimulatedCoreBluetooth::complete_connection(const cb::PeripheralId& id) {
   SimPhone* phone = find_phone(id);
   if (phone == nullptr || !phone->connecting) return;
   phone->connecting = false;
+  if (phone->bonded && phone->removed_pairing) {
+    // The Mac encrypts the link with its bond as it connects; the phone no longer has it:
+    // CBError.peerRemovedPairingInformation, until the bond is removed in System Settings.
+    emit([id](cb::CoreBluetoothDelegate& d) {
+      d.did_fail_to_connect(id, cb::CbError{cb::CbError::Domain::Core, 14, "Peer removed pairing information", {}});
+    });
+    return;
+  }
   if (phone->next_connection_fails) {
     // centralManager(_:didFailToConnect:error:): connection attempts do not time out, so a
     // failure is a transient issue of the link, reported with its error.
@@ -327,6 +335,11 @@ void SimulatedCoreBluetooth::read_value(const cb::PeripheralId& id, cb::ObjectHa
   SimCharacteristic* target = phone == nullptr ? nullptr : characteristic(*phone, handle);
   log("read " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)));
   if (target == nullptr || !phone->connected) return;
+  if (held_for_pairing(
+          id, *phone, *target, [this, id, handle] { read_value(id, handle); },
+          Answer{Answer::Kind::Value, handle, {}, false, std::nullopt})) {
+    return;
+  }
   // The phone may notify between the request and its answer; both come through
   // peripheral(_:didUpdateValueFor:error:), in the order the link carried them.
   if (!target->notify_during_read.empty()) {
@@ -356,6 +369,12 @@ void SimulatedCoreBluetooth::write_value(const cb::PeripheralId& id, cb::ObjectH
   log("write " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)) +
       (command ? " without response" : " with response"));
   if (target == nullptr || !phone->connected) return;
+  if (!command && held_for_pairing(
+                      id, *phone, *target,
+                      [this, id, handle, value] { write_value(id, handle, value, cb::WriteType::WithResponse); },
+                      Answer{Answer::Kind::Written, handle, {}, false, std::nullopt})) {
+    return;
+  }
   if (!command) {
     auto refusal = target->refusals.contains("write") ? target->refusals["write"] : cb::MaybeError{};
     // The phone refuses a write request to a characteristic that does not allow one.
@@ -425,6 +444,11 @@ void SimulatedCoreBluetooth::set_notify_value(const cb::PeripheralId& id, cb::Ob
   log("set_notify " + (target == nullptr ? std::string("?") : uuid_text(target->declared.uuid)) +
       (enabled ? " on" : " off"));
   if (target == nullptr || !phone->connected) return;
+  if (enabled && held_for_pairing(
+                     id, *phone, *target, [this, id, handle] { set_notify_value(id, handle, true); },
+                     Answer{Answer::Kind::NotificationState, handle, {}, false, std::nullopt})) {
+    return;
+  }
   auto refusal = target->refusals.contains("notify") ? target->refusals["notify"] : cb::MaybeError{};
   // A characteristic that neither notifies nor indicates has nothing to turn on.
   if (!refusal && (target->declared.properties & (NOTIFY | INDICATE)) == 0) {

@@ -37,6 +37,10 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     Uuid128 uuid;
     std::uint32_t properties = 0;  // CBCharacteristicProperties
     Bytes value;                   // what the phone answers a read with
+    // The phone's app keeps it for trusted devices (CBAttributePermissions
+    // .readEncryptionRequired and .writeEncryptionRequired, CBCharacteristicProperties
+    // .notifyEncryptionRequired): its first read, write or subscription pairs first.
+    bool encryption_required = false;
   };
   struct Service {
     Uuid128 uuid;
@@ -65,6 +69,10 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     // centralManager(_:didConnect:) reported twice for one connection (go-ble/ble#24 on macOS
     // 10.13, rhummelmose/BluetoothKit#26; Chromium's Mac layer guards against it, crbug 681414).
     bool reports_connections_twice = false;
+    // After the user declines the pairing dialog the request is answered with the phone's ATT
+    // error; whether the phone then keeps the link or drops it is not documented (both are
+    // reported: a link kept for the next attempt, or a disconnection right after the refusal).
+    bool declined_pairing_drops_link = false;
   };
 
   // A manager that reports `state` (with `authorization`) once started.
@@ -118,6 +126,20 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void hold_writes_without_response(const cb::PeripheralId& phone, bool hold);
   // The ATT MTU of this process's link to the phone (185 unless set, what Macs commonly agree).
   void set_att_mtu(const cb::PeripheralId& phone, int mtu);
+
+  // Pairing (simulated_pairing.cpp). Whether the system's pairing dialog for the phone is up,
+  // and the user's answer to it; a dialog nobody answers ends after the pairing's own limit.
+  // The phone's app keeps the characteristic for trusted devices from now on.
+  void require_encryption(const cb::PeripheralId& phone, const Uuid128& characteristic);
+  bool pairing_dialog_shown(const cb::PeripheralId& phone);
+  void answer_pairing_dialog(const cb::PeripheralId& phone, bool accept);
+  bool bonded(const cb::PeripheralId& phone);  // the Mac keeps a bond with the phone
+  // The phone's user removes the Mac from the phone: a link up drops, and the Mac's bond no
+  // longer works until the Mac's user removes the phone in System Settings.
+  void phone_removes_pairing(const cb::PeripheralId& phone);
+  void remove_pairing_in_settings(const cb::PeripheralId& phone);
+  // How long the framework waits for the pairing before it gives up on the link.
+  static constexpr std::chrono::seconds PAIRING_LIMIT{30};
 
   // Returns once every event the world and the central set off has been delivered.
   void settle() { queue_.drain(); }
@@ -220,6 +242,11 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     std::vector<Answer> held_answers;
     bool flush_posted = false;
     int dropped_writes = 0;
+    bool bonded = false;           // the Mac's side of a bond
+    bool removed_pairing = false;  // the phone's user removed the bond on the phone
+    bool dialog = false;           // the pairing dialog is up
+    std::uint64_t dialog_generation = 0;
+    std::vector<std::function<void(bool)>> awaiting_pairing;  // requests held until it is answered
   };
 
   // Everything below runs on the queue.
@@ -242,6 +269,13 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void change_services(const cb::PeripheralId& id, SimPhone& phone,
                        const std::function<bool(const SimService&)>& moved);
   void flush_writes(const cb::PeripheralId& id);
+  // A request on a characteristic that needs pairing: held (true) until the user answers the
+  // dialog; then `again` repeats it, or `refused` answers it with the phone's ATT error.
+  bool held_for_pairing(const cb::PeripheralId& id, SimPhone& phone, const SimCharacteristic& target,
+                        std::function<void()> again, Answer refused);
+  void end_pairing(const cb::PeripheralId& id, SimPhone& phone, bool paired);
+  // The pairing ended the link, with the reason this process is told.
+  void drop_for_pairing(const cb::PeripheralId& id, SimPhone& phone, cb::CbError reason);
 
   cb::ManagerState state_;
   cb::Authorization authorization_;

@@ -906,7 +906,7 @@ class TimeLimits(unittest.TestCase):
                     started = time.monotonic()
                     bridge.send(request_body)
                     bridge.send(status("behind"))
-                    answer = bridge.frame(timeout=60)
+                    answer = bridge.frame(timeout=90)
                     took = time.monotonic() - started
                     return answer, bridge.frame(), took
                 finally:

@@ -15,6 +15,13 @@ BleFailure failure_of(BleFailureKind kind, std::string detail = {}, std::chrono:
   return BleFailure{kind, std::move(detail), timeout};
 }
 
+TEST(FailureMapping, SaysWhatDidNotCompleteInTimeAfterTheDuration) {
+  const OpError mapped =
+      map_ble_failure(failure_of(BleFailureKind::TimedOut, "pairing with the phone did not complete", 32s));
+  EXPECT_EQ(mapped.code, ErrorCode::TimedOut);
+  EXPECT_EQ(mapped.text, "Timed out after 32s: pairing with the phone did not complete");
+}
+
 TEST(FailureMapping, GivesEveryKindItsCodeAndText) {
   struct Case {
     BleFailure failure;

@@ -45,6 +45,9 @@ def main():
                 import guest_world
                 world = guest_world.GuestWorld(stack)
                 results['checks'].update(scenario.run(world, job['bridge'], job['extension_id']))
+            elif part == 'pairing':
+                import pairing
+                results['checks'].update(pairing.run(stack, job['bridge'], job['extension_id']))
             elif part == 'doctor':
                 import doctor_checks
                 results['checks'].update(doctor_checks.DoctorChecks(stack, job).run())

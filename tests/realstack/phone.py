@@ -56,7 +56,22 @@ CHARACTERISTICS = [
     (BATTERY_SERVICE, '00002a19-0000-1000-8000-00805f9b34fb', ['read', 'notify'], '64'),             # battery level
 ]
 
+# Kept behind an encrypted link, as a phone app keeps sign-in data: bluetoothd answers reads and
+# writes of the first with Insufficient Encryption until the link is encrypted, and of the second
+# with Insufficient Authentication until it is encrypted with a key made by authenticated (MITM)
+# pairing, which a central without display or keyboard cannot make. Added on request
+# ("encrypted"), so that the phone's other characteristics stay as they were.
+ENCRYPTED_CHARACTERISTICS = [
+    (QUORVIN_SERVICE, 'ae55be01-c0de-e5c1-b1e1-0000000000a1',
+     ['read', 'write', 'notify', 'encrypt-read', 'encrypt-write', 'encrypt-notify'], 'c0ffee'),
+    (QUORVIN_SERVICE, 'ae55be01-c0de-e5c1-b1e1-0000000000a2',
+     ['read', 'write', 'encrypt-authenticated-read', 'encrypt-authenticated-write'], 'beef'),
+]
+
 APP_PATH = '/app/quorvin/phone'
+AGENT_PATH = '/app/quorvin/user'
+AGENT = 'org.bluez.Agent1'
+AGENT_MANAGER = 'org.bluez.AgentManager1'
 ADVERTISEMENT_PATH = '/app/quorvin/advertisement'
 REGISTER_TIMEOUT_S = 20
 
@@ -146,7 +161,7 @@ class Service(dbus.service.Object):
 class Application(dbus.service.Object):
     """The GATT application: an object manager over its services and characteristics."""
 
-    def __init__(self, bus, path, generation, extra_service):
+    def __init__(self, bus, path, generation, extra_service, encrypted):
         super().__init__(bus, path)
         self.path = path
         self.objects = []
@@ -154,6 +169,8 @@ class Application(dbus.service.Object):
         if extra_service:
             layout.append((EXTRA_SERVICE, EXTRA_CHARACTERISTIC, ['read'], '51756f7276696e'))
         layout.extend(CHARACTERISTICS)
+        if encrypted:
+            layout.extend(ENCRYPTED_CHARACTERISTICS)
         services = {}
         for service_uuid, uuid, flags, value in layout:
             if service_uuid not in services:
@@ -194,6 +211,77 @@ class Advertisement(dbus.service.Object):
         pass
 
 
+class User(dbus.service.Object):
+    """The phone's user, as its pairing dialog asks them: an org.bluez.Agent1 of the phone's own
+    process that answers only for devices of the phone's adapter and refuses anything else.
+
+    `answer` is what the user does: "accept", "refuse" (taps Cancel) or "ignore" (leaves the
+    dialog open: the request is never answered, and bluetoothd's or the link's limit ends it).
+    Every request is recorded, with what was answered."""
+
+    def __init__(self, bus, adapter_path):
+        super().__init__(bus, AGENT_PATH)
+        self.adapter_path = adapter_path
+        self.answer = 'accept'
+        self.requests = []
+        self.held = []
+
+    def _ours(self, device):
+        return str(device).startswith(self.adapter_path + '/')
+
+    def _decide(self, method, device, ok, error):
+        if not self._ours(device):
+            self.requests.append({'method': method, 'device': str(device), 'answer': 'not ours'})
+            error(dbus.DBusException('not this phone\'s device', name='org.bluez.Error.Rejected'))
+            return
+        self.requests.append({'method': method, 'device': str(device), 'answer': self.answer})
+        if self.answer == 'accept':
+            ok()
+        elif self.answer == 'refuse':
+            error(dbus.DBusException('the user tapped Cancel', name='org.bluez.Error.Rejected'))
+        else:
+            self.held.append(error)
+
+    @dbus.service.method(AGENT, in_signature='o', async_callbacks=('ok', 'error'))
+    def RequestAuthorization(self, device, ok, error):
+        self._decide('RequestAuthorization', device, ok, error)
+
+    @dbus.service.method(AGENT, in_signature='ou', async_callbacks=('ok', 'error'))
+    def RequestConfirmation(self, device, passkey, ok, error):
+        self._decide('RequestConfirmation', device, ok, error)
+
+    @dbus.service.method(AGENT, in_signature='os', async_callbacks=('ok', 'error'))
+    def AuthorizeService(self, device, uuid, ok, error):
+        self._decide('AuthorizeService', device, ok, error)
+
+    @dbus.service.method(AGENT, in_signature='o', out_signature='s')
+    def RequestPinCode(self, device):
+        self.requests.append({'method': 'RequestPinCode', 'device': str(device), 'answer': 'refused'})
+        raise dbus.DBusException('no PIN', name='org.bluez.Error.Rejected')
+
+    @dbus.service.method(AGENT, in_signature='o', out_signature='u')
+    def RequestPasskey(self, device):
+        self.requests.append({'method': 'RequestPasskey', 'device': str(device), 'answer': 'refused'})
+        raise dbus.DBusException('no passkey', name='org.bluez.Error.Rejected')
+
+    @dbus.service.method(AGENT, in_signature='ouq')
+    def DisplayPasskey(self, device, passkey, entered):
+        self.requests.append({'method': 'DisplayPasskey', 'device': str(device), 'answer': 'shown'})
+
+    @dbus.service.method(AGENT, in_signature='os')
+    def DisplayPinCode(self, device, pincode):
+        self.requests.append({'method': 'DisplayPinCode', 'device': str(device), 'answer': 'shown'})
+
+    @dbus.service.method(AGENT)
+    def Cancel(self):
+        self.requests.append({'method': 'Cancel', 'device': '', 'answer': ''})
+        self.held.clear()
+
+    @dbus.service.method(AGENT)
+    def Release(self):
+        self.requests.append({'method': 'Release', 'device': '', 'answer': ''})
+
+
 class Phone:
     def __init__(self, bus, adapter, central_adapter, name):
         self.bus = bus
@@ -206,6 +294,13 @@ class Phone:
         # Counters go on across registrations, so that a value is never sent twice.
         self.counters = {}
         self.advertisement = Advertisement(bus, ADVERTISEMENT_PATH, name)
+        self.encrypted = False
+        self.user = User(bus, self.adapter_path)
+        self.user_registered = False
+        # Whether the phone's app asks to pair as soon as a central links up with it (as apps
+        # that call createBond on connection do), and how each such request ended.
+        self.pair_on_connect = False
+        self.pairings = []
         self.registered = False
         self.registrations = 0
         self.advertising = True
@@ -225,7 +320,7 @@ class Phone:
         adapter = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
         _wait_call(adapter.Set, ADAPTER, 'Powered', dbus.Boolean(True))
         self.generation += 1
-        self.app = Application(self.bus, APP_PATH, self.generation, extra_service)
+        self.app = Application(self.bus, APP_PATH, self.generation, extra_service, self.encrypted)
         for uuid, characteristic in self.app.characteristics().items():
             if uuid in self.values:
                 characteristic.value = bytes.fromhex(self.values[uuid])
@@ -261,6 +356,9 @@ class Phone:
         _wait_call(manager.RegisterAdvertisement, dbus.ObjectPath(ADVERTISEMENT_PATH), {})
 
     def _on_properties_changed(self, interface, changed, invalidated, path=None):
+        if (self.pair_on_connect and interface == 'org.bluez.Device1' and bool(changed.get('Connected', False))
+                and str(path).startswith(self.adapter_path + '/')):
+            self._pair(str(path))
         if path == self.central_path and interface == ADAPTER and bool(changed.get('Discovering', False)):
             if self.registered and self.advertising:
                 self._advertise_again()
@@ -317,6 +415,59 @@ class Phone:
         except dbus.DBusException as e:
             _log(f'registering again: {e}')
             return True  # try again on the next tick
+
+    # Pairing, as the phone's user and the phone's own Bluetooth settings see it
+
+    def set_user(self, answer, default, capability='DisplayYesNo'):
+        """Registers the user's agent answering `answer` (None: the phone has no agent), as the
+        default agent when `default` is true."""
+        manager = dbus.Interface(self.bus.get_object(BLUEZ, '/org/bluez'), AGENT_MANAGER)
+        if self.user_registered:
+            _wait_call(manager.UnregisterAgent, dbus.ObjectPath(AGENT_PATH))
+            self.user_registered = False
+        if answer is None:
+            return None
+        self.user.answer = answer
+        _wait_call(manager.RegisterAgent, dbus.ObjectPath(AGENT_PATH), capability)
+        self.user_registered = True
+        if default:
+            _wait_call(manager.RequestDefaultAgent, dbus.ObjectPath(AGENT_PATH))
+        return None
+
+    def _pair(self, device_path):
+        """Asks bluetoothd to pair with the central from the phone's side, without waiting: the
+        phone's user agreed, so bluetoothd confirms the phone's side itself (device_confirm_passkey
+        with a bonding under way) and only the central's side is asked."""
+        record = {'device': device_path, 'result': None}
+        self.pairings.append(record)
+        device = dbus.Interface(self.bus.get_object(BLUEZ, device_path), 'org.bluez.Device1')
+
+        def done():
+            record['result'] = 'paired'
+
+        def failed(error):
+            record['result'] = f'{error.get_dbus_name()}: {error.get_dbus_message()}'
+        device.Pair(reply_handler=done, error_handler=failed, timeout=60)
+
+    def _device_path(self, address):
+        return f'{self.adapter_path}/dev_' + address.upper().replace(':', '_')
+
+    def forget(self, address):
+        """The phone's user removes the computer from the phone's Bluetooth settings: its keys go
+        on the phone's side only."""
+        adapter = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), ADAPTER)
+        try:
+            _wait_call(adapter.RemoveDevice, dbus.ObjectPath(self._device_path(address)))
+        except dbus.DBusException as e:
+            return str(e)
+        return None
+
+    def paired(self, address):
+        try:
+            properties = dbus.Interface(self.bus.get_object(BLUEZ, self._device_path(address)), PROPERTIES)
+            return bool(properties.Get('org.bluez.Device1', 'Paired'))
+        except dbus.DBusException:
+            return False
 
     # Commands
 
@@ -398,6 +549,29 @@ class Phone:
             self.advertising = True
             self._advertise()
             return None
+        if op == 'encrypted':
+            # The app restarts with its encrypted characteristic, or without it.
+            self.unregister()
+            self.encrypted = bool(command['on'])
+            self.register()
+            return None
+        if op == 'user':
+            self.pair_on_connect = bool(command.get('pair_on_connect', False))
+            return self.set_user(command.get('answer'), command.get('default', False),
+                                 command.get('capability', 'DisplayYesNo'))
+        if op == 'pairings':
+            pairings = self.pairings
+            if not command.get('keep', False):
+                self.pairings = []
+            return pairings
+        if op == 'user_requests':
+            requests = self.user.requests
+            self.user.requests = []
+            return requests
+        if op == 'forget':
+            return self.forget(command['address'])
+        if op == 'paired':
+            return self.paired(command['address'])
         raise RuntimeError(f'unknown command {op}')
 
 

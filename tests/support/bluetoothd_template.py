@@ -54,7 +54,14 @@ DEVICES = {}
 PHONES = {}   # device path -> the phone itself, which outlives bluetoothd's object for it
 CHARACTERISTICS = {}
 AIR = {}  # address -> advertisement the phone keeps sending
-SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S}
+SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S, 'pairing_step': 30.0, 'bus': None}
+# Registered agents, in the order of bluetoothd's list of default agents (default_agents in
+# src/agent.c): the head is the one asked about a pairing no Device1.Pair started.
+AGENTS = []
+DEFAULT_REQUESTS = []  # who called RequestDefaultAgent
+AGENT_QUESTIONS = []   # every question put to an agent: owner, method, device, answer
+AGENT_CAPABILITIES = ('', 'DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput', 'KeyboardDisplay')
+AGENT_REQUEST_TIMEOUT_S = 60  # REQUEST_TIMEOUT in src/agent.c
 
 
 def _error(name, message):
@@ -121,26 +128,47 @@ def _invalidate(path, interface, name):
 # Objects and their methods
 
 
-def _dbus_method(interface, name, in_sig, out_sig, impl, answers_later=False):
-    """A D-Bus method that hands the caller's unique name to `impl(obj, sender, *args)`; one that
-    `answers_later` also gets `reply` and `error` callbacks, and answers through them."""
-    if answers_later:
-        def prototype(self, sender, reply, error):  # gives dbus-python the keyword layout to copy
-            pass
-        dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender',
-                            async_callbacks=('reply', 'error'))(prototype)
-    else:
-        def prototype(self, sender):
-            pass
-        dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender')(prototype)
+def _dbus_method(interface, name, in_sig, out_sig, impl):
+    """A D-Bus method that hands the caller's unique name to `impl(obj, sender, *args)`."""
+    def prototype(self, sender):  # gives dbus-python the keyword layout to copy
+        pass
+    dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender')(prototype)
 
-    def call(self, *args, sender=None, **callbacks):
-        return impl(self, sender, *args, **callbacks)
+    def call(self, *args, sender=None):
+        return impl(self, sender, *args)
     call.__dict__.update(prototype.__dict__)
     call.__name__ = name
     call._dbus_in_signature = in_sig
     call._dbus_args = [f'arg{i}' for i in range(len(list(dbus.Signature(in_sig))))]
     return call
+
+
+def _dbus_async_method(interface, name, in_sig, out_sig, impl):
+    """A D-Bus method answered later: `impl(obj, sender, *args, reply=..., error=...)`."""
+    def prototype(self, sender, reply, error):
+        pass
+    dbus.service.method(interface, out_signature=out_sig, sender_keyword='sender',
+                        async_callbacks=('reply', 'error'))(prototype)
+
+    def call(self, *args, sender=None, reply=None, error=None):
+        try:
+            impl(self, sender, *args, reply=reply, error=error)
+        except dbus.exceptions.DBusException as e:
+            error(e)
+    call.__dict__.update(prototype.__dict__)
+    call.__name__ = name
+    call._dbus_in_signature = in_sig
+    call._dbus_args = [f'arg{i}' for i in range(len(list(dbus.Signature(in_sig))))]
+    return call
+
+
+def _add_methods(obj, interface, methods):
+    """Methods given as name -> (in, out, impl), or (in, out, impl, 'later') for one answered
+    later through its reply and error callbacks."""
+    for name, (in_sig, out_sig, impl, *answered_later) in methods.items():
+        make = _dbus_async_method if answered_later else _dbus_method
+        method = mockobject.loggedmethod(obj, make(interface, name, in_sig, out_sig, impl))
+        obj.methods.setdefault(interface, {})[name] = (in_sig, out_sig, '', method)
 
 
 def _export(path, interface, props, methods):
@@ -149,9 +177,7 @@ def _export(path, interface, props, methods):
     root = _root()
     root.AddObject(path, interface, dbus.Dictionary(props, signature='sv'), [])
     obj = mockobject.objects[path]
-    for name, (in_sig, out_sig, impl, *later) in methods.items():
-        method = mockobject.loggedmethod(obj, _dbus_method(interface, name, in_sig, out_sig, impl, bool(later)))
-        obj.methods.setdefault(interface, {})[name] = (in_sig, out_sig, '', method)
+    _add_methods(obj, interface, methods)
     root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
         dbus.ObjectPath(path), dbus.Dictionary({interface: dbus.Dictionary(props, signature='sv')},
                                                signature='sa{sv}')])
@@ -265,6 +291,8 @@ def _client_left(name, old_owner, new_owner):
     discovery session and its notify sessions go (discovery_disconnect, notify_client_disconnect)."""
     if new_owner or not name.startswith(':'):
         return
+    # agent_disconnect: an agent goes with its client.
+    AGENTS[:] = [agent for agent in AGENTS if agent['owner'] != name]
     for adapter in ADAPTERS.values():
         adapter.filters.pop(name, None)
         if adapter.sessions.pop(name, None) is not None and not adapter.sessions:
@@ -283,6 +311,10 @@ class PhoneState:
         self.services = []        # ServiceState, in handle order
         self.connect_mode = 'resolves'
         self.mtu = DEFAULT_MTU
+        # How the phone's user answers a pairing: 'accept', 'refuse' or 'ignore' (never answers).
+        self.user = 'accept'
+        # Whether the phone keeps the bond it made with this computer.
+        self.keeps_bond = True
 
 
 def _phone(device_path):
@@ -301,6 +333,8 @@ class DeviceState:
         self.gatt_exported = False
         self.expiry = None
         self.attempt = None  # (reply, error) of the Connect under way
+        self.key = None            # the bond's key ('unauthenticated' or 'authenticated'), when bonded
+        self.link_security = None  # the key the current link is encrypted with
 
     @property
     def services(self):
@@ -389,6 +423,18 @@ def _connect(device_obj, sender, reply, error):
 
 
 def _link_up(device):
+    if device.props['Paired']:
+        # device_connect_le asks the kernel for an encrypted link to a bonded device
+        # (BT_IO_SEC_MEDIUM). A phone that forgot the bond refuses the key: the link comes up
+        # and goes at once (authentication failure), and att_connect_cb answers any failure of
+        # the ATT connection with ECONNABORTED's words, before the kernel reports the link that
+        # came up and went. Up and down within one turn of its loop, gdbus then announces
+        # Connected once, with the value it has by then: false.
+        if not device.phone.keeps_bond:
+            announce = {'Connected': dbus.Boolean(False)}
+            GLib.idle_add(lambda: _properties_changed(device.path, DEVICE, announce) and False)
+            raise _error('Failed', 'le-connection-abort-by-local')
+        device.link_security = device.key or 'unauthenticated'
     _set(device.path, DEVICE, Connected=dbus.Boolean(True))
     if device.connect_mode != 'connect_only':
         resolve_services(device)
@@ -426,6 +472,7 @@ def _link_down(device):
     connection (btd_gatt_client_disconnected)."""
     for chrc in device.characteristics():
         chrc.link_down()
+    device.link_security = None
     _set(device.path, DEVICE, ServicesResolved=dbus.Boolean(False))
     _set(device.path, DEVICE, Connected=dbus.Boolean(False))
     device.restart_expiry()
@@ -497,6 +544,9 @@ class CharacteristicState:
         self.acquired = None              # (owner, our socket end, watch id)
         self.refusals = {}                # 'read' / 'write' / 'notify' -> ATT error code
         self.notify_during_read = []      # values the phone notifies between a read and its answer
+        # 'read' / 'write' / 'notify' -> the key the phone wants the link encrypted with first
+        # ('unauthenticated' for encrypt-*, 'authenticated' for encrypt-authenticated-*)
+        self.requires = {}
         self.last_write = None
         self.phone_writes = []
         self.exported = False
@@ -721,12 +771,195 @@ def _acquire_notify(chrc_obj, sender, options):
     return (fd, dbus.UInt16(chrc.device.mtu))
 
 
+# Pairing
+
+
+KEY_LEVELS = {None: 0, 'unauthenticated': 1, 'authenticated': 2}
+
+
+def _agent_call(agent, method, signature, args, on_reply, on_error):
+    SETTINGS['bus'].call_async(agent['owner'], agent['path'], 'org.bluez.Agent1', method, signature, args,
+                               on_reply, on_error, timeout=AGENT_REQUEST_TIMEOUT_S)
+
+
+def _ask_agent(agent, method, device_path, done):
+    """Puts a question to an agent and records its answer; `done(accepted)`."""
+    record = {'owner': agent['owner'], 'method': method, 'device': device_path, 'answer': None}
+    AGENT_QUESTIONS.append(record)
+    signature, args = {
+        'RequestAuthorization': ('o', (dbus.ObjectPath(device_path),)),
+        'RequestConfirmation': ('ou', (dbus.ObjectPath(device_path), dbus.UInt32(123456))),
+        'RequestPasskey': ('o', (dbus.ObjectPath(device_path),)),
+        'RequestPinCode': ('o', (dbus.ObjectPath(device_path),)),
+        'AuthorizeService': ('os', (dbus.ObjectPath(device_path), '0000110b-0000-1000-8000-00805f9b34fb')),
+    }[method]
+
+    def accepted(*_):
+        record['answer'] = 'accepted'
+        done(True)
+
+    def refused(e):
+        record['answer'] = e.get_dbus_name()
+        done(False)
+    _agent_call(agent, method, signature, args, accepted, refused)
+    return record
+
+
+def _pairing_failed(device, fail):
+    """The kernel ends a failed pairing by taking the ATT bearer down ("disconnected: Permission
+    denied"), and the link with it: bluetoothd answers the request first (0x0e, no PDU), then
+    reports the link down."""
+    fail()
+    if device.path in DEVICES and device.connected:
+        _link_down(device)
+
+
+def _bonded(device):
+    device.key = 'unauthenticated'
+    device.link_security = 'unauthenticated'
+    device.phone.keeps_bond = True
+    device.temporary = False
+    device.stop_expiry()
+    _set(device.path, DEVICE, Paired=dbus.Boolean(True), Bonded=dbus.Boolean(True))
+
+
+def _raise_security(device, needed, proceed, fail):
+    """The phone answered Insufficient Encryption or Authentication: bluetoothd raises the
+    link's security and repeats the request (change_security in src/shared/att.c)."""
+    if device.link_security is not None:
+        # Encrypted already, and not enough: only an authenticated key would do, which Just
+        # Works pairing (the adapters' NoInputNoOutput) cannot make; the kernel refuses the
+        # pairing (SMP Authentication Requirements) and the bearer goes.
+        _pairing_failed(device, fail)
+        return
+    # new_auth (src/device.c): with no Device1.Pair under way the head of the default agents is
+    # asked; without any, "No agent available for request type 2" and the pairing fails.
+    if not AGENTS:
+        _pairing_failed(device, fail)
+        return
+    answers = {'agent': None, 'phone': None}
+    state = {'over': False, 'timer': None}
+    agent = AGENTS[0]
+
+    def end(paired):
+        state['over'] = True
+        if state['timer'] is not None:
+            GLib.source_remove(state['timer'])
+            state['timer'] = None
+        if paired:
+            _bonded(device)
+            proceed()
+            return
+        if answers['agent'] is None:
+            # agent_cancel: the question still open is withdrawn.
+            _agent_call(agent, 'Cancel', '', (), lambda *_: None, lambda *_: None)
+        _pairing_failed(device, fail)
+
+    def settle():
+        if state['over']:
+            return
+        if answers['agent'] is False or answers['phone'] is False:
+            end(False)
+        elif answers['agent'] and answers['phone']:
+            end(True)
+
+    def agent_answered(accepted):
+        answers['agent'] = accepted
+        settle()
+
+    def phone_answered(accepted):
+        answers['phone'] = accepted
+        settle()
+        return False
+
+    def step_limit():
+        # SMP's own limit on a step of the pairing (SMP_TIMEOUT, 30 s): nobody answered.
+        state['timer'] = None
+        if not state['over']:
+            end(False)
+        return False
+
+    state['timer'] = GLib.timeout_add(int(SETTINGS['pairing_step'] * 1000), step_limit)
+    # Just Works: device_confirm_passkey asks RequestAuthorization (a confirm_hint request).
+    _ask_agent(agent, 'RequestAuthorization', device.path, agent_answered)
+    if device.phone.user in ('accept', 'refuse'):
+        GLib.idle_add(phone_answered, device.phone.user == 'accept')
+
+
+def _secured(operation, impl):
+    """A GATT method whose request the phone may refuse until the link is encrypted."""
+    def run(chrc_obj, sender, *args, reply, error):
+        chrc = _state(chrc_obj)
+
+        def proceed():
+            try:
+                result = impl(chrc_obj, sender, *args)
+            except dbus.exceptions.DBusException as e:
+                error(e)
+                return
+            if result is None:
+                reply()
+            elif isinstance(result, tuple):
+                reply(*result)
+            else:
+                reply(result)
+
+        def attempt():
+            # The request goes (again) to the phone, which refuses it until the link is secure.
+            needed = chrc.requires.get(operation)
+            if (not chrc.device.connected or needed is None
+                    or KEY_LEVELS[chrc.device.link_security] >= KEY_LEVELS[needed]):
+                proceed()
+                return
+            _raise_security(chrc.device, needed, attempt,
+                            lambda: error(_error('Failed', 'Operation failed with ATT error: 0x0e')))
+        attempt()
+    return run
+
+
 CHARACTERISTIC_METHODS = {
-    'ReadValue': ('a{sv}', 'ay', _read_value),
-    'WriteValue': ('aya{sv}', '', _write_value),
-    'StartNotify': ('', '', _start_notify),
+    'ReadValue': ('a{sv}', 'ay', _secured('read', _read_value), 'later'),
+    'WriteValue': ('aya{sv}', '', _secured('write', _write_value), 'later'),
+    'StartNotify': ('', '', _secured('notify', _start_notify), 'later'),
     'StopNotify': ('', '', _stop_notify),
-    'AcquireNotify': ('a{sv}', 'hq', _acquire_notify),
+    'AcquireNotify': ('a{sv}', 'hq', _secured('notify', _acquire_notify), 'later'),
+}
+
+
+# The agent manager (src/agent.c)
+
+
+def _register_agent(obj, sender, path, capability):
+    if any(agent['owner'] == sender for agent in AGENTS):
+        raise _error('AlreadyExists', 'Already Exists')
+    if str(capability) not in AGENT_CAPABILITIES:
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    # agent_create: the first agent becomes the default one; later ones queue behind it.
+    AGENTS.append({'owner': str(sender), 'path': str(path), 'capability': str(capability)})
+
+
+def _find_agent(sender, path):
+    for agent in AGENTS:
+        if agent['owner'] == sender and agent['path'] == str(path):
+            return agent
+    raise _error('DoesNotExist', 'Does Not Exist')
+
+
+def _unregister_agent(obj, sender, path):
+    AGENTS.remove(_find_agent(sender, path))
+
+
+def _request_default_agent(obj, sender, path):
+    agent = _find_agent(sender, path)
+    AGENTS.remove(agent)
+    AGENTS.insert(0, agent)
+    DEFAULT_REQUESTS.append(str(sender))
+
+
+AGENT_MANAGER_METHODS = {
+    'RegisterAgent': ('os', '', _register_agent),
+    'UnregisterAgent': ('o', '', _unregister_agent),
+    'RequestDefaultAgent': ('o', '', _request_default_agent),
 }
 
 
@@ -735,11 +968,9 @@ CHARACTERISTIC_METHODS = {
 
 def load(mock, parameters):
     SETTINGS['temporary_timeout'] = float(parameters.get('temporary_timeout', TEMPORARY_TIMEOUT_S))
-    mock.AddObject('/org/bluez', AGENT_MANAGER, {}, [
-        ('RegisterAgent', 'os', '', ''),
-        ('RequestDefaultAgent', 'o', '', ''),
-        ('UnregisterAgent', 'o', '', ''),
-    ])
+    mock.AddObject('/org/bluez', AGENT_MANAGER, {}, [])
+    _add_methods(mockobject.objects['/org/bluez'], AGENT_MANAGER, AGENT_MANAGER_METHODS)
+    SETTINGS['bus'] = mock.bus_name.get_bus()
     mock.bus_name.get_bus().add_signal_receiver(
         _client_left, signal_name='NameOwnerChanged', dbus_interface='org.freedesktop.DBus',
         bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')
@@ -845,6 +1076,7 @@ def _create_device(adapter_path, address, options):
     device = DeviceState(path, adapter_path, address, temporary=not paired and not connected,
                          connectable=bool(options.get('Connectable', True)))
     device.gatt_exported = connected
+    device.key = 'unauthenticated' if paired else None
     DEVICES[path] = device
     if not device.connected:
         device.restart_expiry()
@@ -906,7 +1138,11 @@ def FinishConnect(self, device_path, outcome):
         _, name, message = str(outcome).split(':', 2)
         error(dbus.exceptions.DBusException(message, name=name))
         return
-    _link_up(device)
+    try:
+        _link_up(device)
+    except dbus.exceptions.DBusException as failed:
+        error(failed)
+        return
     reply()
 
 
@@ -978,6 +1214,58 @@ def Refuse(self, path, operation, att_code):
         chrc.refusals[str(operation)] = int(att_code)
     else:
         chrc.refusals.pop(str(operation), None)
+
+
+@dbus.service.method(MOCK, in_signature='ss', out_signature='')
+def RequireSecurity(self, path, key):
+    """The phone keeps the characteristic behind an encrypted link: its reads, writes and
+    notifications need a link encrypted with `key` ('unauthenticated': encrypt-read,
+    encrypt-write, encrypt-notify; 'authenticated': encrypt-authenticated-*; '': none)."""
+    chrc = _characteristic_anywhere(path)
+    chrc.requires = {op: str(key) for op in ('read', 'write', 'notify')} if key else {}
+
+
+@dbus.service.method(MOCK, in_signature='ss', out_signature='')
+def SetPhoneUser(self, device_path, answer):
+    """How the phone's user answers the next pairings: accept, refuse or ignore."""
+    _phone(device_path).user = str(answer)
+
+
+@dbus.service.method(MOCK, in_signature='s', out_signature='')
+def PhoneForgetsBond(self, device_path):
+    """The phone's user removes this computer from the phone; a link up goes with it."""
+    _phone(device_path).keeps_bond = False
+    device = DEVICES.get(str(device_path))
+    if device is not None and device.connected:
+        _link_down(device)
+
+
+@dbus.service.method(MOCK, in_signature='d', out_signature='')
+def SetPairingStep(self, seconds):
+    """The kernel's limit on a step of a pairing (30 s); tests shorten it."""
+    SETTINGS['pairing_step'] = float(seconds)
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='s')
+def Agents(self):
+    """The registered agents in bluetoothd's order (the head is asked), who asked to be the
+    default one, and every question put to an agent with its answer."""
+    return json.dumps({'agents': AGENTS, 'default_requests': DEFAULT_REQUESTS, 'questions': AGENT_QUESTIONS})
+
+
+def _ask_head_agent(self, sender, device_path, method, reply, error):
+    """bluetoothd asks the head of its default agents about a device (as for a pairing or a
+    profile connection that no Device1.Pair started); answers the agent's answer."""
+    if not AGENTS:
+        raise _error('Failed', 'no agent')
+    asked = {}
+    asked['record'] = _ask_agent(AGENTS[0], str(method), str(device_path),
+                                 lambda accepted: reply('accepted' if accepted else asked['record']['answer']))
+
+
+@dbus.service.method(MOCK, in_signature='ss', out_signature='s', async_callbacks=('reply', 'error'))
+def AskAgent(self, device_path, method, reply, error):
+    _ask_head_agent(self, None, device_path, method, reply, error)
 
 
 @dbus.service.method(MOCK, in_signature='sssv', out_signature='')

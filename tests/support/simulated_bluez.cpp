@@ -349,4 +349,28 @@ void SimulatedBluez::kill_bluez() { command(R"({"op":"kill_bluez"})"); }
 
 void SimulatedBluez::kill_bus() { command(R"({"op":"kill_bus"})"); }
 
+void SimulatedBluez::start_bluez() { command(R"({"op":"start_bluez"})"); }
+
+void SimulatedBluez::require_security(const std::string& characteristic, const std::string& key) {
+  command(R"({"op":"require_security","path":)" + json_quote(characteristic) + R"(,"key":)" + json_quote(key) + "}");
+}
+
+void SimulatedBluez::set_phone_user(const std::string& device, const std::string& answer) {
+  command(R"({"op":"set_phone_user","device":)" + json_quote(device) + R"(,"answer":)" + json_quote(answer) + "}");
+}
+
+void SimulatedBluez::phone_forgets_bond(const std::string& device) {
+  command(R"({"op":"phone_forgets_bond","device":)" + json_quote(device) + "}");
+}
+
+void SimulatedBluez::set_pairing_step(double seconds) {
+  command(R"({"op":"set_pairing_step","seconds":)" + std::to_string(seconds) + "}");
+}
+
+std::string SimulatedBluez::agents() { return command(R"({"op":"agents"})"); }
+
+std::string SimulatedBluez::ask_agent(const std::string& device, const std::string& method) {
+  return command(R"({"op":"ask_agent","device":)" + json_quote(device) + R"(,"method":)" + json_quote(method) + "}");
+}
+
 }  // namespace quorvin::testing_support

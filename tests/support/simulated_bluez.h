@@ -120,7 +120,19 @@ class SimulatedBluez {
   std::string writes(const std::string& characteristic);                  // "<hex>:<type>,..."
   void wait_call(const std::string& method, int count = 1);
   void kill_bluez();
+  void start_bluez();  // bluetoothd comes back, empty, after kill_bluez
   void kill_bus();
+
+  // Pairing. The phone keeps `characteristic` behind a link encrypted with `key`
+  // ("unauthenticated", "authenticated", or "" for none): its first access pairs.
+  void require_security(const std::string& characteristic, const std::string& key);
+  void set_phone_user(const std::string& device, const std::string& answer);  // accept, refuse, ignore
+  void phone_forgets_bond(const std::string& device);
+  void set_pairing_step(double seconds);  // the kernel's limit on a step of a pairing (30 s)
+  // JSON: {"agents":[{"owner","path","capability"}...], "default_requests":[...], "questions":[...]}
+  std::string agents();
+  // bluetoothd asks its head agent `method` about `device`: "accepted" or the error name.
+  std::string ask_agent(const std::string& device, const std::string& method);
 
  private:
   std::string read_line(std::chrono::milliseconds timeout);

@@ -237,6 +237,31 @@ class SimulatedBluez:
         error code (0 accepts again); BlueZ turns it into its D-Bus error."""
         self._control('Refuse', path, operation, dbus.Byte(att_code))
 
+    # Pairing
+
+    def require_security(self, path, key):
+        """The phone keeps the characteristic behind a link encrypted with `key`
+        ('unauthenticated', 'authenticated', or '' for none)."""
+        self._control('RequireSecurity', path, key)
+
+    def set_phone_user(self, device, answer):
+        """How the phone's user answers a pairing: 'accept', 'refuse' or 'ignore'."""
+        self._control('SetPhoneUser', device, answer)
+
+    def phone_forgets_bond(self, device):
+        self._control('PhoneForgetsBond', device)
+
+    def set_pairing_step(self, seconds):
+        self._control('SetPairingStep', dbus.Double(seconds))
+
+    def agents(self):
+        """{'agents': [...], 'default_requests': [...], 'questions': [...]}"""
+        return json.loads(str(self._control('Agents')))
+
+    def ask_agent(self, device, method):
+        """bluetoothd asks the head agent about `device`: 'accepted' or the error it answered."""
+        return str(self._object('/').AskAgent(device, method, dbus_interface=BLUEZ_MOCK, timeout=70))
+
     def set_property(self, path, interface, name, value):
         if interface == CHARACTERISTIC and name == 'Value':
             value = _bytes(value)
@@ -462,6 +487,13 @@ def _serve(bluez, lines, out):
         'client_acquire_notify': lambda c: bluez.client_acquire_notify(c['path']),
         'client_receive': lambda c: bluez.client_receive(c['path']).hex(),
         'client_release': lambda c: bluez.client_release(c['path']),
+        'require_security': lambda c: bluez.require_security(c['path'], c['key']),
+        'set_phone_user': lambda c: bluez.set_phone_user(c['device'], c['answer']),
+        'phone_forgets_bond': lambda c: bluez.phone_forgets_bond(c['device']),
+        'set_pairing_step': lambda c: bluez.set_pairing_step(c['seconds']),
+        'agents': lambda c: json.dumps(bluez.agents(), sort_keys=True),
+        'ask_agent': lambda c: bluez.ask_agent(c['device'], c['method']),
+        'start_bluez': lambda c: bluez.start_bluez(),
         'kill_bluez': lambda c: bluez.kill_bluez(),
         'kill_bus': lambda c: bluez.kill_bus(),
     }

@@ -19,6 +19,20 @@ struct BluezCentralOptions {
   // down only when no other uses it (see link_shares.h); empty: the central shares nothing, and
   // brings down a link when it brought it up itself.
   std::string link_shares_folder;
+  // ReadValue, WriteValue, StartNotify and AcquireNotify. The first access to a characteristic
+  // the phone keeps behind an encrypted link pairs first (change_security in
+  // src/shared/att.c): the kernel's pairing gives the phone's user 30 s to accept (SMP's own
+  // limit), and the ATT request that follows has 30 s of its own.
+  std::chrono::microseconds gatt_call_timeout = std::chrono::seconds(65);
+  // The kernel's limit on a step of a pairing (SMP_TIMEOUT): a GATT call whose pairing failed
+  // after this long failed because nobody accepted on the phone.
+  std::chrono::nanoseconds pairing_step_limit = std::chrono::seconds(30);
+  // How long after a GATT call failed as it does when the link went down with it the central
+  // waits for BlueZ to report that link down: the reply comes first.
+  std::chrono::nanoseconds link_down_grace = std::chrono::seconds(2);
+  // Whether the central registers its pairing agent (PairingAgent) while it lives: the bridge
+  // does, the doctor's probe does not.
+  bool pairing_agent = false;
 };
 
 // The central over BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it).

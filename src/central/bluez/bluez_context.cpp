@@ -43,10 +43,19 @@ BluezContext::BluezContext(BluezCentralOptions central_options)
     : options(central_options),
       shares(open_shares(central_options.link_shares_folder)),
       share_prefix(bus_name_for_shares()),
-      watches(central_options.method_call_timeout),
+      watches(central_options.method_call_timeout, central_options.gatt_call_timeout),
+      agent([this] { return watches.in_use(); }),
       bus(
           device_watch_match_rules(), [this](sdbus::Message& signal) { watches.on_signal(bus, signal); },
-          [this] { watches.on_bus_lost(); }) {}
+          [this] { watches.on_bus_lost(); }) {
+  if (!options.pairing_agent) return;
+  // Set before the first signal can arrive: this runs before anything posted to the D-Bus thread.
+  bus.post([this] {
+    watches.on_bluez_back([this] { agent.bluez_back(bus); });
+    bus.before_close([this] { agent.stop(bus); });
+    agent.start(bus);
+  });
+}
 
 std::string BluezContext::share_name(const std::string& device_path) const {
   // /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF: the adapter and the device, in D-Bus path characters.

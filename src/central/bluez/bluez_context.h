@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "central/bluez/agent1.h"
 #include "central/bluez/bluez_central.h"
 #include "central/bluez/bluez_objects.h"
 #include "central/bluez/dbus_connection.h"
@@ -37,7 +38,8 @@ struct BluezContext {
   // bridges on other buses (the tests' private ones) never meet.
   const std::string share_prefix;
   DeviceWatches watches;  // D-Bus thread only
-  DbusConnection bus;     // after the watches: its thread stops before they go
+  PairingAgent agent;     // D-Bus thread only; started only when options.pairing_agent
+  DbusConnection bus;     // after the watches and the agent: its thread stops before they go
 
   // The device handles given out, so that every listing refreshes the same object.
   std::mutex devices_mutex;

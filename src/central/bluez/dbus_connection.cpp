@@ -63,6 +63,7 @@ void DbusConnection::open() {
   } catch (const std::exception& e) {
     closed_reason_ = error_info(e);
     matches_.clear();
+    objects_.clear();
     connection_.reset();
     return;
   }
@@ -162,6 +163,36 @@ void DbusConnection::send(DbusCall call, DbusCompletion done) {
   process();
 }
 
+void DbusConnection::send_without_reply(const DbusCall& call) {
+  if (!connection_ || closed_reason_) return;
+  try {
+    sdbus::IProxy& proxy = proxy_for(call.path);
+    auto message = proxy.createMethodCall(call.interface, call.method);
+    if (call.write_args) call.write_args(message);
+    message.dontExpectReply();
+    (void)proxy.callMethod(message);
+  } catch (const std::exception&) {
+    // Nobody waits for it.
+  }
+}
+
+bool DbusConnection::export_object(const std::string& path, const std::string& interface,
+                                   std::vector<ExportedMethod> methods) {
+  if (!connection_ || closed_reason_) return false;
+  try {
+    auto object = sdbus::createObject(*connection_, path);
+    for (ExportedMethod& method : methods) {
+      object->registerMethod(interface, method.name, method.input_signature, method.output_signature,
+                             [answer = std::move(method.answer)](sdbus::MethodCall call) { answer(call); });
+    }
+    object->finishRegistration();
+    objects_.push_back(std::move(object));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 void DbusConnection::complete(std::uint64_t id, sdbus::MethodReply& reply, const sdbus::Error* error) {
   auto node = pending_.extract(id);
   if (node.empty()) return;
@@ -174,11 +205,17 @@ void DbusConnection::complete(std::uint64_t id, sdbus::MethodReply& reply, const
 }
 
 void DbusConnection::shut_down() {
+  if (before_close_) {
+    auto hook = std::move(before_close_);
+    before_close_ = nullptr;
+    hook();
+  }
   if (!closed_reason_) {
     lose(DbusErrorInfo{DISCONNECTED_ERROR, "the Bluetooth central was closed"});
   }
   // sdbus-c++ objects go on the thread that used them; proxies and matches before their
   // connection.
+  objects_.clear();
   proxies_.clear();
   matches_.clear();
   connection_.reset();

@@ -46,6 +46,14 @@ struct DbusCall {
   std::function<void(sdbus::MethodCall&)> write_args;
 };
 
+// A method of an object this central exports (its pairing agent), answered on the D-Bus thread.
+struct ExportedMethod {
+  std::string name;
+  std::string input_signature;
+  std::string output_signature;
+  std::function<void(sdbus::MethodCall&)> answer;
+};
+
 // What one call came to, on the D-Bus thread: exactly one of `reply` and `error` is set.
 using DbusCompletion = std::function<void(sdbus::MethodReply* reply, const DbusErrorInfo* error)>;
 
@@ -80,6 +88,18 @@ class DbusConnection {
   // D-Bus thread only. Sends the call; `done` runs on the D-Bus thread when it completes, is
   // refused or times out, and also when the connection closes first.
   void send(DbusCall call, DbusCompletion done);
+
+  // D-Bus thread only. Sends the call and waits for no answer (sd-bus sends it before the
+  // connection closes).
+  void send_without_reply(const DbusCall& call);
+
+  // D-Bus thread only. Exports an object with the methods of `interface`; it answers until the
+  // connection closes. False when the bus is not open or refuses the object.
+  bool export_object(const std::string& path, const std::string& interface, std::vector<ExportedMethod> methods);
+
+  // D-Bus thread only: `hook` runs there as the connection closes, while calls can still be
+  // sent.
+  void before_close(std::function<void()> hook) { before_close_ = std::move(hook); }
 
   // D-Bus thread only. Handles every message that has already arrived, so that what BlueZ
   // announced before a call is known when the call is made.
@@ -121,6 +141,8 @@ class DbusConnection {
   std::optional<DbusErrorInfo> closed_reason_;  // why calls cannot be sent
   std::vector<sdbus::Slot> matches_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::vector<std::unique_ptr<sdbus::IObject>> objects_;
+  std::function<void()> before_close_;
   // Completions are kept here rather than inside sdbus-c++, so that every one of them runs even
   // when the connection goes away.
   std::map<std::uint64_t, DbusCompletion> pending_;

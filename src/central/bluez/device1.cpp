@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+
 #include "central/bluez/bluez_names.h"
 #include "central/bluez/gatt_characteristic1.h"
+#include "central/bluez/pairing_failure.h"
 
 namespace quorvin::bluez {
 namespace {
@@ -42,6 +45,84 @@ asio::awaitable<T> on_dbus_thread(BluezContext* context, Work work) {
   });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// D-Bus thread. `done(true)` once one of the device's `hooks` runs, `done(false)` when `grace`
+// passes first.
+void when_hook_runs(BluezContext& context, std::vector<std::function<void()>>& hooks, std::chrono::nanoseconds grace,
+                    std::function<void(bool)> done) {
+  struct Wait {
+    explicit Wait(asio::io_context& io, std::function<void(bool)> on_done) : timer(io), done(std::move(on_done)) {}
+    asio::steady_timer timer;
+    std::function<void(bool)> done;
+    void finish(bool down) {
+      if (!done) return;
+      timer.cancel();
+      std::exchange(done, nullptr)(down);
+    }
+  };
+  auto wait = std::make_shared<Wait>(context.bus.io(), std::move(done));
+  hooks.push_back([weak = std::weak_ptr<Wait>(wait)] {
+    if (auto waiting = weak.lock()) waiting->finish(true);
+  });
+  wait->timer.expires_after(grace);
+  wait->timer.async_wait([wait](const asio::error_code&) { wait->finish(false); });
+}
+
+// D-Bus thread. `done(true)` once BlueZ reports the device's link down (at once when it is),
+// `done(false)` when `grace` passes first.
+void when_link_down(BluezContext& context, const std::string& device_path, std::chrono::nanoseconds grace,
+                    std::function<void(bool)> done) {
+  DeviceState& device = context.watches.device(device_path);
+  if (!device.linked) {
+    done(true);
+    return;
+  }
+  when_hook_runs(context, device.on_link_down, grace, std::move(done));
+}
+
+// D-Bus thread. Whether bluetoothd holds a bond with the device; false when it cannot say.
+void ask_paired(BluezContext& context, const std::string& device_path, std::function<void(bool)> done) {
+  auto call = context.call_to(device_path, PROPERTIES, "Get");
+  call.write_args = [](sdbus::MethodCall& message) { message << std::string(DEVICE1) << std::string("Paired"); };
+  context.bus.send(std::move(call), [done = std::move(done)](sdbus::MethodReply* reply, const DbusErrorInfo* error) {
+    if (error != nullptr) {
+      done(false);
+      return;
+    }
+    try {
+      done(read_variant_bool(*reply));
+    } catch (const std::exception&) {
+      done(false);
+    }
+  });
+}
+
+// D-Bus thread. A GATT call failed: when it failed the way a failed pairing makes it fail, the
+// answer says so (pairing_failure_of_gatt_call), once BlueZ has told whether the link went with
+// it and whether the device is bonded.
+template <class T>
+void settle_gatt_failure(BluezContext& context, const std::string& device_path, BleFailure failed,
+                         Clock::time_point started, Resumer<BleResult<T>> resume) {
+  if (!lost_with_its_bearer(failed)) {
+    resume(Unexpected<BleFailure>{std::move(failed)});
+    return;
+  }
+  when_link_down(
+      context, device_path, context.options.link_down_grace,
+      [&context, device_path, failed, started, resume](bool down) {
+        if (!down) {
+          resume(Unexpected<BleFailure>{failed});
+          return;
+        }
+        ask_paired(context, device_path, [&context, failed, started, resume](bool paired) {
+          const GattCallAftermath aftermath{true, paired, Clock::now() - started};
+          resume(Unexpected<BleFailure>{
+              pairing_failure_of_gatt_call(failed, aftermath, context.options.pairing_step_limit).value_or(failed)});
+        });
+      });
+}
+
 }  // namespace
 
 BluezDevice::BluezDevice(std::shared_ptr<BluezContext> context, std::string path, std::string address)
@@ -72,10 +153,54 @@ asio::awaitable<bool> BluezDevice::is_gone() {
   });
 }
 
+asio::awaitable<bool> BluezDevice::begin_use(bool connecting) {
+  return on_dbus_thread<bool>(context_.get(), [path = path_, connecting](BluezContext& context, Resumer<bool> resume) {
+    DeviceState& device = context.watches.device(path);
+    device.in_use = true;
+    if (connecting) {
+      device.connecting = true;
+      device.link_seen_connecting = false;
+    }
+    resume(true);
+  });
+}
+
+asio::awaitable<BleResult<void>> BluezDevice::connect_failed(BleFailure failed) {
+  return on_dbus_thread<BleResult<void>>(context_.get(), [path = path_, failed = std::move(failed)](
+                                                             BluezContext& context, Resumer<BleResult<void>> resume) {
+    DeviceState& state = context.watches.device(path);
+    state.in_use = false;
+    // Only an aborted connection can be a bond the phone forgot; any other failure (a Connect
+    // that timed out against a bluetoothd that no longer answers, say) is answered as it is.
+    if (!pairing_failure_of_connect(failed, true, true)) {
+      state.connecting = false;
+      resume(Unexpected<BleFailure>{failed});
+      return;
+    }
+    ask_paired(context, path, [&context, path, failed, resume](bool paired) {
+      auto decide = [&context, path, failed, paired, resume](bool) {
+        DeviceState& device = context.watches.device(path);
+        device.connecting = false;
+        const bool link_came_up = device.link_seen_connecting;
+        resume(Unexpected<BleFailure>{pairing_failure_of_connect(failed, paired, link_came_up).value_or(failed)});
+      };
+      DeviceState& device = context.watches.device(path);
+      // bluetoothd answers the Connect as the ATT connection fails, and announces the link that
+      // came up and went only after it: a bonded device's link is waited for a moment.
+      if (!paired || device.link_seen_connecting || !pairing_failure_of_connect(failed, true, true)) {
+        decide(true);
+        return;
+      }
+      when_hook_runs(context, device.on_link_announced, context.options.link_down_grace, decide);
+    });
+  });
+}
+
 void BluezDevice::mark_linked(bool brought_up) {
   context_->bus.post([context = context_.get(), path = path_, brought_up] {
     DeviceState& device = context->watches.device(path);
     device.linked = true;
+    device.connecting = false;
     device.brought_up = device.brought_up || brought_up;
     if (!device.share) return;
     if (brought_up) {
@@ -122,6 +247,8 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
   // Claimed before asking: bluetoothd goes on with a Connect whose caller has died, so a bridge
   // killed while it waits has still brought the link up.
   const bool share_taken = co_await take_share(true);
+  // From here a pairing with the device is the bridge's to allow (PairingAgent).
+  co_await begin_use(true);
   auto call = context_->call_to(path_, DEVICE1, "Connect");
   call.timeout = context_->options.connect_call_timeout;
   std::function<bool(sdbus::MethodReply&)> read = read_nothing;
@@ -135,7 +262,7 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
     co_return BleResult<void>{};
   }
   give_up_bringing_up(share_taken);
-  co_return refused<void>(connected.error(), context_->options.connect_call_timeout);
+  co_return co_await connect_failed(failure(connected.error(), context_->options.connect_call_timeout));
 }
 
 // Gives up what this central holds on the device: its notification sessions and sockets, its
@@ -147,6 +274,7 @@ asio::awaitable<BleResult<void>> BluezDevice::disconnect() {
       context_.get(), [path = path_](BluezContext& context, Resumer<BleResult<void>> resume) {
         context.watches.subscriber().release(context.bus, path);
         DeviceState& device = context.watches.device(path);
+        device.in_use = false;
         bool ends_link = device.brought_up;
         if (device.share) {
           const LinkShare::LetGo let_go = std::move(*device.share).let_go();
@@ -184,6 +312,8 @@ asio::awaitable<BleResult<void>> BluezDevice::wait_services_resolved() {
 asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
   // A link that was up already: this bridge uses it from now on.
   (void)co_await take_share(false);
+  // A link another application brought up is used from here on, and may need pairing.
+  co_await begin_use(false);
   if (auto resolved = co_await wait_services_resolved(); !resolved) co_return resolved;
   auto objects = co_await context_->managed_objects();
   if (!objects) co_return Unexpected<BleFailure>{std::move(objects).error()};
@@ -238,13 +368,13 @@ asio::awaitable<BleResult<Bytes>> BluezDevice::read(CharInfo info) {
         // Until the reply is handled, BlueZ's announcement of the value read is held back, so it
         // is not taken for a notification.
         context.watches.begin_read(*target);
-        const auto timeout = context.options.method_call_timeout;
+        const auto timeout = context.options.gatt_call_timeout;
         context.bus.send(DbusCall{*target, GATT_CHARACTERISTIC1, "ReadValue", timeout, write_no_options},
-                         [&context, characteristic = *target, resume, timeout](sdbus::MethodReply* reply,
-                                                                               const DbusErrorInfo* error) {
+                         [&context, path, characteristic = *target, resume, timeout, started = Clock::now()](
+                             sdbus::MethodReply* reply, const DbusErrorInfo* error) {
                            if (error != nullptr) {
                              context.watches.end_read(characteristic, std::nullopt);
-                             resume(refused<Bytes>(*error, timeout));
+                             settle_gatt_failure(context, path, failure(*error, timeout), started, resume);
                              return;
                            }
                            try {
@@ -270,19 +400,20 @@ asio::awaitable<BleResult<void>> BluezDevice::write(CharInfo info, std::vector<s
           resume(Unexpected<BleFailure>{std::move(target).error()});
           return;
         }
-        const auto timeout = context.options.method_call_timeout;
+        const auto timeout = context.options.gatt_call_timeout;
         auto write_args = [value,
                            type = std::string(write_type_option(mode, info.properties))](sdbus::MethodCall& message) {
           message << value << PropertyMap{{"type", sdbus::Variant(type)}};
         };
-        context.bus.send(DbusCall{*target, GATT_CHARACTERISTIC1, "WriteValue", timeout, std::move(write_args)},
-                         [resume, timeout](sdbus::MethodReply*, const DbusErrorInfo* error) {
-                           if (error != nullptr) {
-                             resume(refused<void>(*error, timeout));
-                           } else {
-                             resume(BleResult<void>{});
-                           }
-                         });
+        context.bus.send(
+            DbusCall{*target, GATT_CHARACTERISTIC1, "WriteValue", timeout, std::move(write_args)},
+            [&context, path, resume, timeout, started = Clock::now()](sdbus::MethodReply*, const DbusErrorInfo* error) {
+              if (error != nullptr) {
+                settle_gatt_failure(context, path, failure(*error, timeout), started, resume);
+              } else {
+                resume(BleResult<void>{});
+              }
+            });
       });
 }
 
@@ -293,8 +424,14 @@ asio::awaitable<BleResult<void>> BluezDevice::subscribe(CharInfo info) {
           resume(ble_failure(BleFailureKind::CharacteristicMissing));
           return;
         }
-        context.watches.subscriber().subscribe(context.bus, path, info,
-                                               [resume](BleResult<void> result) { resume(std::move(result)); });
+        context.watches.subscriber().subscribe(
+            context.bus, path, info, [&context, path, resume, started = Clock::now()](BleResult<void> result) {
+              if (result) {
+                resume(std::move(result));
+                return;
+              }
+              settle_gatt_failure(context, path, std::move(result).error(), started, resume);
+            });
       });
 }
 

@@ -43,6 +43,10 @@ class BluezDevice final : public Peripheral {
   asio::awaitable<bool> take_share(bool bringing_up);
   // The Connect failed: the record goes back, and a share taken for it alone goes.
   void give_up_bringing_up(bool share_taken);
+  // The central is linked or linking to the device from now on (`connecting`: its Connect).
+  asio::awaitable<bool> begin_use(bool connecting);
+  // Connect failed: the answer, sorted as a pairing failure when it was one.
+  asio::awaitable<BleResult<void>> connect_failed(BleFailure failed);
   void publish_gatt(GattTable table);
   asio::awaitable<bool> register_stream(std::shared_ptr<NotificationChannel> channel);
 

@@ -87,6 +87,11 @@ void DeviceWatches::on_device_changed(const std::string& path, const PropertyMap
   if (found == devices_.end()) return;
   DeviceState& device = found->second;
   if (const auto connected = property<bool>(changed, "Connected")) {
+    // A link that comes up and goes within one turn of bluetoothd's loop is announced once, as
+    // down (gdbus sends the properties' values when it flushes its changes): any announcement
+    // during a Connect means the link came up.
+    if (device.connecting) device.link_seen_connecting = true;
+    for (auto& hook : std::exchange(device.on_link_announced, {})) hook();
     if (!*connected) {
       drop(path, device, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
       return;
@@ -155,7 +160,11 @@ void DeviceWatches::on_name_owner_changed(sdbus::Message& signal) {
   std::string old_owner;
   std::string new_owner;
   signal >> name >> old_owner >> new_owner;
-  if (name != BLUEZ_SERVICE || !new_owner.empty()) return;
+  if (name != BLUEZ_SERVICE) return;
+  if (!new_owner.empty()) {
+    if (bluez_back_) bluez_back_();
+    return;
+  }
   // bluetoothd left: every link it held is gone with it, and so is every object.
   for (auto& [path, device] : devices_) {
     drop(path, device, BleFailure{BleFailureKind::DeviceUnknown, {}, {}});
@@ -183,6 +192,14 @@ void DeviceWatches::let_go(const std::string& path) {
   if (found != devices_.end() && found->second.gone) devices_.erase(found);
 }
 
+std::set<std::string, std::less<>> DeviceWatches::in_use() const {
+  std::set<std::string, std::less<>> paths;
+  for (const auto& [path, device] : devices_) {
+    if (device.in_use && !device.gone) paths.insert(path);
+  }
+  return paths;
+}
+
 bool DeviceWatches::gone(const std::string& path) const {
   const auto found = devices_.find(path);
   return found != devices_.end() && found->second.gone;
@@ -206,6 +223,8 @@ void DeviceWatches::drop(const std::string& device_path, DeviceState& device, Bl
   device.linked = false;
   device.brought_up = false;
   if (device.share && link_seen_down) device.share->link_down();
+  device.in_use = false;
+  for (auto& hook : std::exchange(device.on_link_down, {})) hook();
   resolve_waits_.finish_all_of(device_path, Unexpected<BleFailure>{std::move(why)});
 }
 

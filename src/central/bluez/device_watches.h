@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,15 @@ struct DeviceState {
   bool brought_up = false;  // this central's Connect brought the link up
   // This bridge's share of the link, from its connect or discovery until it disconnects.
   std::optional<LinkShare> share;
+  // Linked or linking for this central, from its connect or discovery until it disconnects or
+  // the link goes: a pairing with this device is the bridge's to allow.
+  bool in_use = false;
+  bool connecting = false;            // this central's Connect is under way
+  bool link_seen_connecting = false;  // the link came up during that Connect, whatever it answers
+  // Called once when the link goes down (or the device goes), and when BlueZ next announces
+  // Connected at all.
+  std::vector<std::function<void()>> on_link_down;
+  std::vector<std::function<void()>> on_link_announced;
   std::shared_ptr<NotificationChannel> channel;
   GattTable gatt;
   // By (service UUID, characteristic UUID), which survive BlueZ moving the objects.
@@ -53,8 +64,9 @@ struct DeviceState {
 // Everything here runs on the D-Bus thread.
 class DeviceWatches {
  public:
-  explicit DeviceWatches(std::chrono::microseconds call_timeout)
-      : subscriber_(call_timeout, *this), resolve_waits_(call_timeout, *this) {}
+  // `gatt_call_timeout` bounds the calls that turn notifications on, which may pair first.
+  DeviceWatches(std::chrono::microseconds call_timeout, std::chrono::microseconds gatt_call_timeout)
+      : subscriber_(gatt_call_timeout, *this), resolve_waits_(call_timeout, *this) {}
   // Ends every stream still open, so that its reader sees the end.
   ~DeviceWatches();
 
@@ -63,6 +75,12 @@ class DeviceWatches {
   DeviceWatches& operator=(const DeviceWatches&) = delete;
 
   void on_signal(DbusConnection& bus, sdbus::Message& signal);
+
+  // Called when bluetoothd takes its bus name (again).
+  void on_bluez_back(std::function<void()> hook) { bluez_back_ = std::move(hook); }
+
+  // The device object paths this central is linked or linking to.
+  std::set<std::string, std::less<>> in_use() const;
 
   // The bus connection closed: streams end, sockets close and waits fail.
   void on_bus_lost();
@@ -120,6 +138,7 @@ class DeviceWatches {
   // link, and the other bridges may still use it.
   void drop(const std::string& device_path, DeviceState& device, BleFailure why, bool link_seen_down = true);
 
+  std::function<void()> bluez_back_;
   std::map<std::string, DeviceState> devices_;
   std::map<std::string, ReadEchoFilter> reads_;  // by characteristic path
   NotificationSubscriber subscriber_;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "central/pairing_texts.h"
+
 namespace quorvin::corebluetooth {
 namespace {
 
@@ -10,6 +12,9 @@ struct ErrorRow {
   long code;
   std::string_view name;  // the documented case, for a detail when the error carries no text
   BleFailureKind kind;
+  // A pairing that did not complete: the answer says so and what to do, whatever the error's
+  // own words (an OtherFailure with this text).
+  std::string_view pairing_text = {};
 };
 
 // CBError.Code, every documented case in code order. Unsupported and RuntimeFailure keep the
@@ -34,8 +39,8 @@ constexpr std::array<ErrorRow, 19> CB_ERROR_ROWS{{
     {12, "unknownDevice", BleFailureKind::DeviceUnknown},
     {13, "operationNotSupported", BleFailureKind::Unsupported},
     // The phone forgot the pairing: the user has to remove it in the Bluetooth settings.
-    {14, "peerRemovedPairingInformation", BleFailureKind::RuntimeFailure},
-    {15, "encryptionTimedOut", BleFailureKind::RuntimeFailure},
+    {14, "peerRemovedPairingInformation", BleFailureKind::OtherFailure, PAIRING_FORGOTTEN_TEXT},
+    {15, "encryptionTimedOut", BleFailureKind::OtherFailure, PAIRING_NOT_IN_TIME_TEXT},
     {16, "tooManyLEPairedDevices", BleFailureKind::RuntimeFailure},
     {17, "leGATTExceededBackgroundNotificationLimit", BleFailureKind::RuntimeFailure},
     {18, "leGATTNearBackgroundNotificationLimit", BleFailureKind::RuntimeFailure},
@@ -49,8 +54,10 @@ constexpr std::array<ErrorRow, 18> ATT_ERROR_ROWS{{
     {2, "readNotPermitted", BleFailureKind::Unsupported},
     {3, "writeNotPermitted", BleFailureKind::Unsupported},
     {4, "invalidPdu", BleFailureKind::RuntimeFailure},
-    // Pairing with the phone mends these two; the text says which is missing.
-    {5, "insufficientAuthentication", BleFailureKind::RuntimeFailure},
+    // The system pairs by itself when the phone answers these two, and they reach the caller
+    // when that pairing did not complete: the user declined the dialog (on the Mac or the
+    // phone), or the phone refused.
+    {5, "insufficientAuthentication", BleFailureKind::OtherFailure, PAIRING_REFUSED_TEXT},
     {6, "requestNotSupported", BleFailureKind::Unsupported},
     {7, "invalidOffset", BleFailureKind::RuntimeFailure},
     // The phone's app declined, not the Mac's Bluetooth permission (which is the manager state).
@@ -61,7 +68,7 @@ constexpr std::array<ErrorRow, 18> ATT_ERROR_ROWS{{
     {12, "insufficientEncryptionKeySize", BleFailureKind::RuntimeFailure},
     {13, "invalidAttributeValueLength", BleFailureKind::RuntimeFailure},
     {14, "unlikelyError", BleFailureKind::RuntimeFailure},
-    {15, "insufficientEncryption", BleFailureKind::RuntimeFailure},
+    {15, "insufficientEncryption", BleFailureKind::OtherFailure, PAIRING_REFUSED_TEXT},
     {16, "unsupportedGroupType", BleFailureKind::Unsupported},
     {17, "insufficientResources", BleFailureKind::RuntimeFailure},
 }};
@@ -102,6 +109,7 @@ BleFailure failure_from_error(const CbError& error) {
     const char* domain = error.domain == CbError::Domain::Core ? "CBError " : "CBATTError ";
     return BleFailure{BleFailureKind::RuntimeFailure, text_or(error, domain + std::to_string(error.code)), {}};
   }
+  if (!row->pairing_text.empty()) return BleFailure{BleFailureKind::OtherFailure, std::string(row->pairing_text), {}};
   switch (row->kind) {
     case BleFailureKind::Unsupported:
     case BleFailureKind::RuntimeFailure:

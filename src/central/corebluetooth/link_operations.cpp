@@ -59,10 +59,24 @@ void CentralState::disconnect(const PeripheralId& peripheral, Reply<void> done) 
   if (link.disconnect_waiters.size() == 1) port_.cancel_peripheral_connection(peripheral);
 }
 
+namespace {
+
+// What the calls under way are answered when the link ends: "not connected", unless the link
+// ended because the pairing they waited for did not complete (the phone removed its bond,
+// the encryption timed out), which the answer then says.
+BleFailure ended_calls_failure(const MaybeError& error) {
+  if (error && error->domain == CbError::Domain::Core && (error->code == 14 || error->code == 15)) {
+    return failure_from_error(*error);
+  }
+  return BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}};
+}
+
+}  // namespace
+
 void CentralState::did_disconnect(const PeripheralId& peripheral, MaybeError error) {
   attempts_.finish(peripheral, Unexpected<BleFailure>{failure_from_error(error, "connecting")});
   PeripheralRecord& link = record(peripheral);
-  if (link.connected) drop_link(link, BleFailure{BleFailureKind::PeripheralNotConnected, {}, {}});
+  if (link.connected) drop_link(link, ended_calls_failure(error));
   finish_disconnect(link);
 }
 

@@ -1,0 +1,266 @@
+"""Pairing on the real stack: the release bridge against the guest's phone, whose characteristic
+a1 needs an encrypted link and a2 one encrypted with an authenticated key.
+
+One bluetoothd serves both sides here, and bluetoothd asks the head of its list of default
+agents about any pairing no Device1.Pair started (agent_get in src/agent.c), whichever adapter
+it is on. So the cases arrange who is asked:
+- the bridge's agent alone, when the bridge pairs by reading (bluetoothd raises the link's
+  security itself): it is asked about the phone's own side (hci1's device object for the
+  computer) first, and must refuse, so this pairing fails, plainly answered;
+- the phone's app asking to pair as the link comes up (Device1.Pair on hci1, as apps that bond
+  on connection do): bluetoothd confirms the phone's side itself (a bonding is under way there,
+  device_confirm_passkey) and asks only the head agent about the computer's side: the bridge's,
+  the one agent on the computer's side. That is the desktop without an agent of its own;
+- the phone's user as the default agent refusing: the phone refuses.
+
+Each case is a named check ("pairing_..."); `run` returns them in order, as scenario.py does.
+"""
+
+import base64
+import os
+import re
+import subprocess
+import sys
+import time
+
+import dbus
+
+import scenario
+from guest_world import GuestWorld
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
+
+ENCRYPTED = 'ae55be01-c0de-e5c1-b1e1-0000000000a1'
+AUTHENTICATED = 'ae55be01-c0de-e5c1-b1e1-0000000000a2'
+AGENT_PATH = '/app/quorvin/ble_bridge/agent'
+AGENT = 'org.bluez.Agent1'
+# The texts the bridge answers (src/central/pairing_texts.h).
+REFUSED = ('Pairing with the phone did not complete: the phone refused it, or the link was lost while pairing. '
+           'Accept the pairing request on the phone, then connect again.')
+NEEDS_CODE = ('Pairing with the phone did not complete: the phone asks for a pairing confirmed with a code, which '
+              "the bridge cannot confirm, or the link was lost. Pair the phone once in the system's Bluetooth "
+              'settings, then connect again.')
+FORGOTTEN = ('Pairing with the phone did not complete: the phone no longer has the pairing this computer keeps for '
+             "it. Remove the phone in the system's Bluetooth settings, then scan, connect again and accept the "
+             'pairing on the phone.')
+PAIRED_WAIT_S = 10.0
+
+
+def b64(hex_text):
+    return base64.b64encode(bytes.fromhex(hex_text)).decode()
+
+
+class Pairing:
+    def __init__(self, stack, bridge_path, extension_id):
+        self.stack = stack
+        self.world = GuestWorld(stack)
+        self.calls_path = os.path.join(stack.log_dir, 'agent-manager-calls.txt')
+        # What the bridge asks of bluetoothd's agent manager, as the bus carries it.
+        self.monitor = subprocess.Popen(
+            ['stdbuf', '-o0', 'dbus-monitor', '--system', "type='method_call',interface='org.bluez.AgentManager1'"],
+            stdout=open(self.calls_path, 'wb'), stderr=subprocess.DEVNULL)
+        stack.phone('encrypted', on=True)
+        self.session = scenario.Session(self.world, bridge_path, extension_id)
+        self.bridge_name = None
+        self.log_mark = 0
+
+    def close(self):
+        status = self.session.bridge.close()
+        try:
+            # The bridge gives its registration back as it ends (the phone's own agent comes and
+            # goes on the same interface, under its own name).
+            wait_until(lambda: self.bridge_name is not None and f'sender={self.bridge_name} -> destination=org.bluez'
+                       in self._unregistrations(), 'UnregisterAgent', 10)
+            unregistered = True
+        except AssertionError:
+            unregistered = False
+        self.monitor.terminate()
+        self.monitor.wait()
+        self.stack.phone('encrypted', on=False)
+        self.stack.phone('user', answer=None)
+        return status, unregistered
+
+    # What the guest shows
+
+    def _calls(self):
+        with open(self.calls_path, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    def _unregistrations(self):
+        return '\n'.join(line for line in self._calls().splitlines() if 'member=UnregisterAgent' in line)
+
+    def mark(self):
+        """From here, bluetoothd's log is read afresh."""
+        self.log_mark = os.path.getsize(os.path.join(self.stack.log_dir, 'bluetoothd.log'))
+
+    def log(self):
+        with open(os.path.join(self.stack.log_dir, 'bluetoothd.log'), 'rb') as f:
+            f.seek(self.log_mark)
+            return f.read().decode('utf-8', errors='replace')
+
+    def asked_the_bridge(self):
+        return f'Calling Agent.RequestAuthorization: name={self.bridge_name}, path={AGENT_PATH}' in self.log()
+
+    def paired_here(self):
+        try:
+            device = self.stack.bus.get_object('org.bluez', self.world.device)
+            return bool(device.Get('org.bluez.Device1', 'Paired', dbus_interface='org.freedesktop.DBus.Properties'))
+        except dbus.DBusException:
+            return False
+
+    def forget_here(self):
+        """The test (never the bridge) removes the computer's side of the bond."""
+        adapter = dbus.Interface(self.stack.bus.get_object('org.bluez', '/org/bluez/hci0'), 'org.bluez.Adapter1')
+        try:
+            adapter.RemoveDevice(dbus.ObjectPath(self.world.device))
+        except dbus.DBusException:
+            pass
+        self.stack.phone('forget', address=self.world.central_id)
+        self.session.connected = False
+
+    def expect_failure(self, answer, text, what):
+        expect_equal((answer.get('ok'), answer.get('code'), answer.get('error')), (False, 'internal', text), what)
+
+    def expect_link_gone(self, what):
+        answer = self.session.request('read', deviceId=self.world.phone_id, uuid=ENCRYPTED)
+        expect_equal((answer.get('ok'), answer.get('code')), (False, 'not-connected'), f'{what}: the next request')
+        self.session.connected = False
+
+    def read(self, uuid):
+        return self.session.request('read', deviceId=self.world.phone_id, uuid=uuid)
+
+
+def _steps():
+    steps = []
+
+    def step(function):
+        steps.append((function.__name__, function))
+        return function
+
+    @step
+    def pairing_agent_registered_no_input_no_output_never_the_default(p):
+        calls = wait_until(lambda: 'member=RegisterAgent' in p._calls() and p._calls(), 'RegisterAgent', 10)
+        found = re.search(r'sender=(:[0-9.]+) -> destination=org\.bluez serial=\d+ path=/org/bluez; '
+                          r'interface=org\.bluez\.AgentManager1; member=RegisterAgent\n'
+                          r'\s+object path "([^"]+)"\n\s+string "([^"]+)"', calls)
+        expect(found, f'RegisterAgent in {calls!r}')
+        p.bridge_name = found.group(1)
+        expect_equal((found.group(2), found.group(3)), (AGENT_PATH, 'NoInputNoOutput'), 'the agent registered')
+        expect('member=RequestDefaultAgent' not in calls, f'no RequestDefaultAgent: {calls!r}')
+
+    @step
+    def pairing_the_bridges_agent_alone_refuses_the_phones_own_side_and_the_read_says_so(p):
+        p.mark()
+        p.session.connect()
+        answer = p.read(ENCRYPTED)
+        p.expect_failure(answer, REFUSED, 'the read')
+        expect(p.asked_the_bridge(), 'bluetoothd asked the bridge\'s agent')
+        log = p.log()
+        expect('agent error reply: org.bluez.Error.Rejected, the Quorvin bridge pairs only with the phone' in log,
+               'the bridge refused')
+        expect(re.search(r'btd_adapter_confirm_reply\(\) hci1 addr \S+ success 0', log),
+               'bluetoothd refused the phone\'s side')
+        p.expect_link_gone('after the refusal')
+        expect(not p.paired_here(), 'no bond')
+
+    @step
+    def pairing_accepted_by_the_bridges_agent_read_write_and_subscribe_each_in_one_request(p):
+        p.stack.phone('user', answer='accept', pair_on_connect=True, capability='NoInputNoOutput')
+        p.stack.phone('pairings')
+        p.mark()
+        p.session.connect()
+        wait_until(lambda: any(x['result'] for x in p.stack.phone('pairings', keep=True)), 'the phone\'s pairing',
+                   PAIRED_WAIT_S)
+        answer = p.read(ENCRYPTED)
+        expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('c0ffee')), f'the read: {answer}')
+        p.session.ok('write', 'the write', deviceId=p.world.phone_id, uuid=ENCRYPTED, valueB64=b64('5a'))
+        wait_until(lambda: '5a' in p.stack.phone('writes', uuid=ENCRYPTED), 'the write on the phone', 10)
+        p.session.subscribe(ENCRYPTED)
+        p.session.expect_stream([ENCRYPTED], 3, 'the encrypted characteristic', unsubscribed=[])
+        log = p.log()
+        expect(p.asked_the_bridge(), 'bluetoothd asked the bridge\'s agent about the computer\'s side')
+        expect(re.search(r'btd_adapter_confirm_reply\(\) hci0 addr ' + re.escape(p.world.phone_id) + ' success 1',
+                         log), 'the bridge\'s answer confirmed the computer\'s side')
+        expect_equal(p.stack.phone('user_requests'), [], 'the phone\'s agent was asked nothing')
+        expect(p.paired_here(), 'bonded')
+
+    @step
+    def pairing_reconnects_with_the_bond_kept(p):
+        p.stack.phone('user', answer='accept', pair_on_connect=False, capability='NoInputNoOutput')
+        p.session.disconnect()
+        p.mark()
+        p.session.connect()  # scans first: the bonded phone is listed as before
+        answer = p.read(ENCRYPTED)
+        expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('5a')), f'the read: {answer}')
+        expect(not p.asked_the_bridge(), 'no second pairing')
+
+    @step
+    def pairing_an_authenticated_key_wanted_is_said_plainly(p):
+        p.session.ensure_connected()
+        p.expect_failure(p.read(AUTHENTICATED), NEEDS_CODE, 'the read of the authenticated characteristic')
+        p.expect_link_gone('after it')
+        expect(p.paired_here(), 'the bond stays')
+
+    @step
+    def pairing_a_bond_the_phone_forgot_is_said_plainly(p):
+        # The phone's user removes the computer (a link up would go with the bond; the case
+        # before left none, and a bonded reconnect right after a failed pairing for an
+        # authenticated key races the kernel's own reconnection in the guest).
+        p.stack.phone('forget', address=p.world.central_id)
+        wait_until(lambda: not p.world.linked(), 'no link', 10)
+        p.session.connected = False
+        answer = p.session.request('connect', deviceId=p.world.phone_id)
+        p.expect_failure(answer, FORGOTTEN, 'the connect')
+        expect(p.paired_here(), 'the bridge removed no bond')
+
+    @step
+    def pairing_refused_by_the_phones_user_is_said_plainly(p):
+        p.forget_here()
+        p.stack.phone('user', answer='refuse', default=True, capability='NoInputNoOutput')
+        p.mark()
+        p.session.connect()
+        p.expect_failure(p.read(ENCRYPTED), REFUSED, 'the read')
+        p.expect_link_gone('after the refusal')
+        requests = p.stack.phone('user_requests')
+        expect([r for r in requests if r['answer'] == 'refuse'], f'the phone\'s user refused: {requests}')
+        p.stack.phone('user', answer=None)
+
+    @step
+    def pairing_the_bridges_agent_refuses_another_device_and_any_code(p):
+        # As bluetoothd would ask it: root may call any agent on the system bus.
+        cases = [('RequestAuthorization', 'o', ['/org/bluez/hci0/dev_11_22_33_44_55_66']),
+                 ('RequestAuthorization', 'o', [p.world.device]),  # the phone, while not linked
+                 ('RequestConfirmation', 'ou', [p.world.device, 123456]),
+                 ('AuthorizeService', 'os', [p.world.device, '0000110b-0000-1000-8000-00805f9b34fb'])]
+        for method, signature, args in cases:
+            try:
+                p.stack.bus.call_blocking(p.bridge_name, AGENT_PATH, AGENT, method, signature, args, timeout=10)
+                raise AssertionError(f'{method} {args} accepted')
+            except dbus.DBusException as e:
+                expect_equal(e.get_dbus_name(), 'org.bluez.Error.Rejected', f'{method} {args}')
+
+    return steps
+
+
+def check_names():
+    return [name for name, _ in _steps()] + ['pairing_registration_given_back_at_the_end']
+
+
+def run(stack, bridge_path, extension_id):
+    results = {}
+    pairing = Pairing(stack, bridge_path, extension_id)
+    try:
+        results.update(run_checks([(name, lambda function=function: function(pairing)) for name, function in _steps()]))
+    finally:
+        started = time.monotonic()
+        status, unregistered = pairing.close()
+        results['pairing_registration_given_back_at_the_end'] = {
+            'ok': status == 0 and unregistered, 'detail': f'exit status {status}, UnregisterAgent sent: {unregistered}',
+            'seconds': round(time.monotonic() - started, 2)}
+    return results
+
+
+if __name__ == '__main__':
+    if sys.argv[1:] == ['--list']:
+        print(';'.join(check_names()))
