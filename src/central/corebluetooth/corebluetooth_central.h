@@ -13,11 +13,25 @@ struct CoreBluetoothCentralOptions {
   // that the adapter is listed, and its calls wait for the state themselves.
   std::chrono::nanoseconds state_settle_timeout = std::chrono::seconds(5);
   // How long a call waits for a manager whose state is unknown or resetting (the user may be
-  // answering the Bluetooth permission prompt) before it fails with TimedOut.
+  // answering the Bluetooth permission prompt) before it fails with TimedOut; or that reports
+  // unauthorized while the grant is not refused, before it fails with PermissionRefused.
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(60);
   // CoreBluetooth never gives up a connection attempt; this central does, after this long, as
   // BlueZ's controller does after about 20 s.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+  // How long any other call waits for the delegate method that answers it (discovery, a read, a
+  // write with response, turning notifications on, the end of a disconnect()) before it fails
+  // with TimedOut, as BlueZ's calls are bounded by D-Bus's 25 s. CoreBluetooth may never answer.
+  std::chrono::nanoseconds call_timeout = std::chrono::seconds(25);
+  // How long a write without response waits for canSendWriteWithoutResponse to allow it before
+  // it fails with TimedOut, and how often the flag is looked at again meanwhile: the readiness
+  // event may never come. Apple's accessory guidelines put connection intervals at 15 ms or more.
+  std::chrono::nanoseconds flow_control_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds flow_control_poll = std::chrono::milliseconds(15);
+  // How long a peripheral stays listed after its last advertisement, unless this process is
+  // connected to it or connecting: bluetoothd's TemporaryTimeout. A phone that is not bonded to
+  // the Mac rotates its private address, and the Mac then names it by a new identifier.
+  std::chrono::nanoseconds forget_after = std::chrono::seconds(30);
 };
 
 // The central over CoreBluetooth, through `port` (the framework on a Mac, a simulation in the
