@@ -121,8 +121,9 @@ void CentralState::did_discover_services(const PeripheralId& peripheral, MaybeEr
     return;
   }
   for (const ServiceInfo& service : port_.services(peripheral)) {
-    // Services kept through Service Changed keep their characteristics.
-    if (link->gatt.has_service(service.handle)) continue;
+    // Services kept through Service Changed keep their characteristics; a service whose
+    // characteristics an earlier run did not get is asked again.
+    if (link->gatt.knows_characteristics_of(service.handle)) continue;
     link->gatt.add_service(service);
     link->discovery.characteristics_pending.insert(service.handle);
     port_.discover_characteristics(peripheral, service.handle, {});
@@ -144,6 +145,7 @@ void CentralState::did_discover_characteristics(const PeripheralId& peripheral, 
     for (const CharacteristicInfo& characteristic : port_.characteristics(peripheral, service)) {
       link->gatt.add_characteristic(service, characteristic);
     }
+    link->gatt.characteristics_found(service);
   }
   if (!link->discovery.characteristics_pending.empty()) return;
   if (link->discovery.failure) {
