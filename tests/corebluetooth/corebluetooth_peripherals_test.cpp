@@ -205,6 +205,9 @@ TEST_F(CoreBluetoothCentralTest, ALateEndOfACancelledAttemptEndsNeitherTheNextAt
     EXPECT_TRUE(run(phone->is_connected()).value());
     ASSERT_TRUE(run(phone->discover_services()));
     EXPECT_EQ(run(phone->read(characteristic(REPLY))).value(), Bytes{0x01});
+    // The end of the central's own disconnect is that disconnect's, whatever was owed before.
+    EXPECT_TRUE(run(phone->disconnect()));
+    EXPECT_FALSE(sim->connected_here(phone_id));
   }
 }
 
