@@ -170,8 +170,10 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void move_service(const cb::PeripheralId& phone, const Uuid128& service);
   // The phone adds a service: a change that invalidates nothing discovered.
   void add_service(const cb::PeripheralId& phone, Service service);
-  // The phone, not bonded to the Mac, moves to a new private address: the Mac names it by a new
-  // identifier, which is returned, and advertising goes on under that one. The old identifier
+  // The phone, not bonded to the Mac, moves to a new private address (Bluetooth Core 5.3, Vol 3,
+  // Part C, 10.7: a resolvable private address changes every T_GAP(private_addr_int), 15 minutes
+  // recommended): the Mac, which cannot resolve it, names it by a new identifier, which is
+  // returned, and advertising goes on under that one. The old identifier
   // still names a peripheral the system saw, which no longer answers: an attempt to connect to
   // it never completes. Not while this process is connected or connecting to it.
   cb::PeripheralId rotate_address(const cb::PeripheralId& phone);
