@@ -51,9 +51,14 @@ std::string runtime_detail(MockOperation op) {
   return "Not paired";
 }
 
-// How long BlueZ calls wait for the phone: D-Bus's default, and longer for a connection.
+// How long BlueZ calls wait for the phone: D-Bus's default for a scan's calls, longer for a
+// connection, and longer still for the characteristic calls, which may pair first.
 std::chrono::seconds call_timeout(MockOperation op) {
-  return std::chrono::seconds(op == MockOperation::Connect ? 30 : 25);
+  switch (op) {
+    case MockOperation::Scan: return std::chrono::seconds(25);
+    case MockOperation::Connect: return std::chrono::seconds(30);
+    default: return std::chrono::seconds(65);
+  }
 }
 
 OpError mapped(BleFailureKind kind, std::string detail = {}, std::chrono::nanoseconds timeout = {}) {

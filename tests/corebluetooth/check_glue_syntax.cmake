@@ -21,6 +21,7 @@ cmake_path(GET runtime_dir PARENT_PATH runtime_include)
 set(command
   ${CHECKER} -fsyntax-only -x objective-c++ -std=c++20
   -DGNUSTEP -DGNUSTEP_BASE_LIBRARY=1 -DGNU_RUNTIME=1 -fconstant-string-class=NSConstantString -fno-blocks
+  -DQUORVIN_GLUE_TYPE_CHECK_WITHOUT_ARC
   -isystem ${DECLARATIONS} -isystem ${FOUNDATION} -isystem ${runtime_include}
   -I${SOURCES}
   -Wall -Wextra -Werror
@@ -32,3 +33,13 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the CoreBluetooth glue does not type-check:\n${output}")
 endif()
 message(STATUS "the CoreBluetooth glue type-checks")
+
+# Built without ARC the glue would leak what it holds and release nothing it lets go of: it
+# refuses to compile then, which a check without the define above shows.
+set(without_arc ${command})
+list(REMOVE_ITEM without_arc -DQUORVIN_GLUE_TYPE_CHECK_WITHOUT_ARC)
+execute_process(COMMAND ${without_arc} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(status EQUAL 0 OR NOT output MATCHES "must be compiled with -fobjc-arc")
+  message(FATAL_ERROR "the CoreBluetooth glue compiles without ARC:\n${output}")
+endif()
+message(STATUS "the CoreBluetooth glue refuses to compile without ARC")

@@ -132,5 +132,30 @@ TEST_F(ConnectionAttemptsTest, AnAttemptCoreBluetoothEndedIsAnsweredWithoutAComm
   EXPECT_FALSE(attempts.pending(STRANGER));
 }
 
+// CoreBluetooth may tell of the end of what this central cancelled only later, and with no
+// error, which nothing else ends with: each cancel lets one such event pass, and no more.
+TEST_F(ConnectionAttemptsTest, EachCancelLetsOneLateEndEventPass) {
+  EXPECT_FALSE(attempts.absorb_cancelled_end(PHONE)) << "nothing was cancelled";
+  Answers<void> given_up, next;
+  attempts.start(PHONE, given_up.reply());
+  clock.advance(LIMIT);
+  EXPECT_FALSE(attempts.accept(PHONE));  // a connection after the limit: cancelled too
+  attempts.start(PHONE, next.reply());
+  EXPECT_TRUE(attempts.absorb_cancelled_end(PHONE));
+  EXPECT_TRUE(attempts.absorb_cancelled_end(PHONE));
+  EXPECT_FALSE(attempts.absorb_cancelled_end(PHONE)) << "a third end is the next attempt's";
+  EXPECT_EQ(next.taken(), NO_ANSWER);
+  EXPECT_FALSE(attempts.absorb_cancelled_end(STRANGER));
+
+  // Ends owed no longer matter once the central waits for an end of its own, or Bluetooth went.
+  attempts.cancel(PHONE, ble_failure(BleFailureKind::PeripheralNotConnected));
+  attempts.forget_cancelled(PHONE);
+  EXPECT_FALSE(attempts.absorb_cancelled_end(PHONE));
+  attempts.start(PHONE, next.reply());
+  attempts.cancel(PHONE, ble_failure(BleFailureKind::PeripheralNotConnected));
+  attempts.finish_all(ble_failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off"));
+  EXPECT_FALSE(attempts.absorb_cancelled_end(PHONE));
+}
+
 }  // namespace
 }  // namespace quorvin::corebluetooth

@@ -46,5 +46,24 @@ TEST(GattCatalog, CharacteristicsAreListedWithGattsPropertyBitsAndLocatorsOfThei
   EXPECT_EQ(handle_of(PHONE, "/org/bluez/hci0/dev_AA/service0010/char0011"), std::nullopt);
 }
 
+// A discovery that failed or got no answer leaves a service without its characteristics: the
+// next discovery asks for them again.
+TEST(GattCatalog, OnlyAServiceWhoseCharacteristicsWereFoundCountsAsKnown) {
+  GattCatalog catalog;
+  catalog.add_service({1, SERVICE});
+  EXPECT_FALSE(catalog.knows_characteristics_of(1));
+  catalog.add_characteristic(1, {2, REPLY, 0x12});
+  catalog.characteristics_found(1);
+  catalog.characteristics_found(7);  // never discovered
+  EXPECT_TRUE(catalog.knows_characteristics_of(1));
+  EXPECT_FALSE(catalog.knows_characteristics_of(7));
+  catalog.remove_services({1});
+  EXPECT_FALSE(catalog.knows_characteristics_of(1));
+  catalog.add_service({3, SERVICE});
+  catalog.characteristics_found(3);
+  catalog.clear();
+  EXPECT_FALSE(catalog.knows_characteristics_of(3));
+}
+
 }  // namespace
 }  // namespace quorvin::corebluetooth

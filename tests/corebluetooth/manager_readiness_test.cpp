@@ -45,9 +45,9 @@ TEST_F(ManagerReadinessTest, ASettledStateAnswersAtOnceWithWhatItMeans) {
        failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off")},
       {"unsupported", ManagerState::Unsupported, Authorization::AllowedAlways,
        failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE")},
-      {"unauthorized", ManagerState::Unauthorized, Authorization::Denied, failure(BleFailureKind::PermissionRefused)},
-      // The state alone says so where the authorization could not be read.
-      {"unauthorized, authorization unknown", ManagerState::Unauthorized, Authorization::NotDetermined,
+      {"unauthorized, denied", ManagerState::Unauthorized, Authorization::Denied,
+       failure(BleFailureKind::PermissionRefused)},
+      {"unauthorized, restricted", ManagerState::Unauthorized, Authorization::Restricted,
        failure(BleFailureKind::PermissionRefused)},
       // A refused authorization is final, whatever the state still says.
       {"unknown but denied", ManagerState::Unknown, Authorization::Denied, failure(BleFailureKind::PermissionRefused)},
@@ -99,6 +99,61 @@ TEST_F(ManagerReadinessTest, AStateThatNeverComesEndsTheWaitsAtTheirLimitsExactl
   EXPECT_EQ(answers.taken(), NO_ANSWER);
   clock.advance(1ns);
   EXPECT_EQ(answers.taken(), Taken{timed_out(READY)});
+}
+
+// Unauthorized is final only when the grant is refused: macOS reports it while its prompt is on
+// screen, and while a cold start settles with the grant standing. Calls wait as for an unknown
+// state; one still unauthorized at the limit is refused, the grant perhaps wedged.
+TEST_F(ManagerReadinessTest, UnauthorizedWithAGrantNotRefusedIsWaitedOutAndRefusedOnlyAtTheLimit) {
+  for (const Authorization grant : {Authorization::NotDetermined, Authorization::AllowedAlways}) {
+    SCOPED_TRACE(static_cast<int>(grant));
+    ManagerReadiness settling{clock.timer(), SETTLE, READY};
+    settling.update(ManagerState::Unauthorized, grant);
+    Answers<void> answered, refused;
+    settling.when_ready(answered.reply());
+    EXPECT_EQ(failure_of(settling.interruption()), failure(BleFailureKind::PeripheralNotConnected));
+    settling.update(ManagerState::PoweredOn, Authorization::AllowedAlways);
+    settling.answer_waiters();
+    EXPECT_EQ(answered.taken(), ONE_SUCCESS);
+
+    settling.update(ManagerState::Unauthorized, grant);
+    settling.when_ready(refused.reply());
+    clock.advance(READY - 1ns);
+    EXPECT_EQ(refused.taken(), NO_ANSWER);
+    clock.advance(1ns);
+    EXPECT_EQ(refused.taken(), Taken{failure(BleFailureKind::PermissionRefused)});
+    clock.advance(READY);
+  }
+}
+
+// A listing decides for the whole session: a switch-off that is part of a cold start's settling
+// (unauthorized with the grant standing, then powered off, then powered on) lists the adapter.
+TEST_F(ManagerReadinessTest, OnlyASwitchOffThatIsNotPartOfTheSettlingMeansNoAdapter) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ManagerState, Authorization>> states;
+    bool listed;
+  };
+  const auto allowed = Authorization::AllowedAlways;
+  const std::vector<Case> cases{
+      {"powered on", {{ManagerState::PoweredOn, allowed}}, true},
+      {"switched off", {{ManagerState::Unknown, allowed}, {ManagerState::PoweredOff, allowed}}, false},
+      {"unsupported", {{ManagerState::Unsupported, allowed}}, false},
+      {"unauthorized, denied", {{ManagerState::Unauthorized, Authorization::Denied}}, true},
+      {"cold start", {{ManagerState::Unauthorized, allowed}, {ManagerState::PoweredOff, allowed}}, true},
+      {"prompt answered, switched off",
+       {{ManagerState::Unauthorized, Authorization::NotDetermined}, {ManagerState::PoweredOff, allowed}},
+       true},
+      {"denied, then switched off",
+       {{ManagerState::Unauthorized, Authorization::Denied}, {ManagerState::PoweredOff, Authorization::Denied}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerReadiness listing{clock.timer(), SETTLE, READY};
+    for (const auto& [state, authorization] : c.states) listing.update(state, authorization);
+    EXPECT_EQ(listing.lists_adapter(), c.listed);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,22 @@ TEST_F(ObjectTableTest, ServiceChangedTakesTheInvalidatedServicesOnlyAndTheirNam
   EXPECT_EQ(table.service(d.service_handle), nullptr);
 }
 
+// The central lets go of a peripheral it no longer hears and nothing holds: the framework may
+// then clean up the object, and its services and characteristics go with it.
+TEST_F(ObjectTableTest, APeripheralTheCentralLetsGoOfTakesWhatWasDiscoveredOnItAndNothingElse) {
+  const Discovered mine = discover(PHONE);
+  const Discovered other = discover(OTHER_PHONE);
+  table.forget_peripheral(PHONE);
+  for (const Thing* thing : {&mine.peripheral, &mine.service, &mine.first, &mine.second}) {
+    EXPECT_FALSE(thing->held());
+  }
+  EXPECT_EQ(table.peripheral(PHONE), nullptr);
+  EXPECT_EQ(table.handle_of(mine.first.identity()), 0u);
+  EXPECT_TRUE(other.peripheral.held());
+  EXPECT_TRUE(other.second.held());
+  EXPECT_EQ(table.size(), 4u);
+}
+
 TEST_F(ObjectTableTest, ReconnectingOverAndOverDoesNotGrowTheTable) {
   const Discovered first = discover(PHONE);
   const std::size_t linked = table.size();

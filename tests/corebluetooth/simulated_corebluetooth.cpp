@@ -29,7 +29,11 @@ bool matches(const std::vector<Uuid128>& wanted, const Uuid128& uuid) {
 SimulatedCoreBluetooth::SimulatedCoreBluetooth(cb::ManagerState state, cb::Authorization authorization)
     : state_(state), authorization_(authorization) {}
 
-SimulatedCoreBluetooth::~SimulatedCoreBluetooth() { queue_.stop(); }
+SimulatedCoreBluetooth::~SimulatedCoreBluetooth() {
+  queue_.stop();
+  // The manager goes with the port, after everything the central did on the queue.
+  log("release manager");
+}
 
 SimulatedCoreBluetooth::SimPhone* SimulatedCoreBluetooth::find_phone(const cb::PeripheralId& id) {
   const auto found = phones_.find(id);
@@ -64,8 +68,27 @@ void SimulatedCoreBluetooth::emit(std::function<void(cb::CoreBluetoothDelegate&)
   });
 }
 
+DelegateMethod SimulatedCoreBluetooth::method_of(const Answer& answer) {
+  switch (answer.kind) {
+    case Answer::Kind::Services: return DelegateMethod::DidDiscoverServices;
+    case Answer::Kind::Characteristics: return DelegateMethod::DidDiscoverCharacteristics;
+    case Answer::Kind::Value: return DelegateMethod::DidUpdateValue;
+    case Answer::Kind::Written: return DelegateMethod::DidWriteValue;
+    case Answer::Kind::NotificationState: return DelegateMethod::DidUpdateNotificationState;
+    case Answer::Kind::Disconnected: break;
+  }
+  return DelegateMethod::DidDisconnect;
+}
+
+bool SimulatedCoreBluetooth::holds_back(const SimPhone& phone, const Answer& answer) const {
+  return phone.hold_answers || (phone.hold_notification_answers && answer.kind == Answer::Kind::NotificationState) ||
+         phone.held_methods.contains(method_of(answer));
+}
+
 void SimulatedCoreBluetooth::answer(const cb::PeripheralId& id, SimPhone& phone, Answer answer) {
-  if (phone.hold_answers || (phone.hold_notification_answers && answer.kind == Answer::Kind::NotificationState)) {
+  // A delegate method that never comes: what it would have said is gone.
+  if (phone.withheld.contains(method_of(answer))) return;
+  if (holds_back(phone, answer)) {
     phone.held_answers.push_back(std::move(answer));
   } else {
     deliver(id, std::move(answer));
@@ -88,9 +111,17 @@ void SimulatedCoreBluetooth::deliver(const cb::PeripheralId& id, Answer answer) 
 }
 
 void SimulatedCoreBluetooth::release_answers(const cb::PeripheralId& id, SimPhone& phone) {
-  if (phone.hold_answers || phone.hold_notification_answers) return;
-  // Answers the phone held go out now, for whatever objects they were asked on.
-  for (auto& held : std::exchange(phone.held_answers, {})) deliver(id, std::move(held));
+  // Answers the phone no longer holds go out now, in order, for whatever objects they were
+  // asked on.
+  std::vector<Answer> still_held;
+  for (auto& held : std::exchange(phone.held_answers, {})) {
+    if (holds_back(phone, held)) {
+      still_held.push_back(std::move(held));
+    } else {
+      deliver(id, std::move(held));
+    }
+  }
+  phone.held_answers = std::move(still_held);
 }
 
 void SimulatedCoreBluetooth::start(cb::CoreBluetoothDelegate& delegate) {
@@ -148,7 +179,7 @@ std::string SimulatedCoreBluetooth::hear(const cb::PeripheralId& id, SimPhone& p
   const bool repeat = std::find(heard_this_scan_.begin(), heard_this_scan_.end(), id) != heard_this_scan_.end();
   if (repeat && !allow_duplicates_) return "unheard: duplicate";
   heard_this_scan_.push_back(id);
-  phone.known = true;
+  report(phone);
   // The peripheral's GAP name comes with it, apart from the advertised local name.
   const std::optional<std::string> name = phone.name.empty() ? std::nullopt : std::optional(phone.name);
   emit(
@@ -176,7 +207,7 @@ std::vector<cb::PeripheralId> SimulatedCoreBluetooth::retrieve_connected_periphe
       return std::find(services.begin(), services.end(), service.uuid) != services.end();
     });
     if (offers) {
-      phone.known = true;
+      report(phone);
       linked.push_back(id);
     }
   }
@@ -189,6 +220,7 @@ bool SimulatedCoreBluetooth::connect(const cb::PeripheralId& id) {
   SimPhone* phone = find_phone(id);
   // retrievePeripherals(withIdentifiers:) finds only peripherals the system has seen.
   if (phone == nullptr || !phone->known) return false;
+  report(*phone);
   if (state_ != cb::ManagerState::PoweredOn) return true;
   if (phone->connected || phone->connecting) return true;
   phone->connecting = true;
@@ -217,6 +249,7 @@ void SimulatedCoreBluetooth::complete_connection(const cb::PeripheralId& id) {
     return;
   }
   phone->connected = true;
+  if (phone->withheld.contains(DelegateMethod::DidConnect)) return;
   // A local connection to a link another app holds attaches to it; centralManager(_:didConnect:).
   emit([id](cb::CoreBluetoothDelegate& d) { d.did_connect(id); });
   if (quirks_.reports_connections_twice) emit([id](cb::CoreBluetoothDelegate& d) { d.did_connect(id); });
@@ -251,11 +284,20 @@ void SimulatedCoreBluetooth::cancel_peripheral_connection(const cb::PeripheralId
   log("cancel " + uuid_text(id));
   SimPhone* phone = find_phone(id);
   if (phone == nullptr || (!phone->connected && !phone->connecting)) return;
+  if (phone->connecting && std::exchange(phone->outruns_cancel, false)) return;
   // cancelPeripheralConnection(_:) cancels only this app's connection: a link other apps hold
   // stays up, and the app is told with centralManager(_:didDisconnectPeripheral:error:), error
-  // nil.
+  // nil; of a cancelled attempt as the quirk says.
+  const bool attempt = !phone->connected;
   end_connection(id, *phone, quirks_.in_flight_on_cancel);
+  if (attempt && !quirks_.reports_cancelled_attempts) return;
   answer(id, *phone, Answer{Answer::Kind::Disconnected, 0, {}, false, std::nullopt});
+}
+
+void SimulatedCoreBluetooth::forget_peripheral(const cb::PeripheralId& id) {
+  queue_.assert_on_queue("letting go of a CBPeripheral");
+  log("forget " + uuid_text(id));
+  if (SimPhone* phone = find_phone(id)) phone->held = false;
 }
 
 cb::PeripheralState SimulatedCoreBluetooth::peripheral_state(const cb::PeripheralId& id) {
@@ -423,8 +465,9 @@ void SimulatedCoreBluetooth::flush_writes(const cb::PeripheralId& id) {
   phone->flush_posted = false;
   phone->queued_writes = 0;
   // canSendWriteWithoutResponse: flushing the writes turns it true again and calls
-  // peripheralIsReady(toSendWriteWithoutResponse:).
-  if (phone->owes_ready && phone->connected) {
+  // peripheralIsReady(toSendWriteWithoutResponse:), as the quirk says.
+  if (phone->owes_ready && phone->connected && quirks_.reports_readiness_after_flush &&
+      !phone->withheld.contains(DelegateMethod::IsReadyToSendWriteWithoutResponse)) {
     emit([id](cb::CoreBluetoothDelegate& d) { d.is_ready_to_send_write_without_response(id); });
   }
   phone->owes_ready = false;
@@ -455,6 +498,11 @@ void SimulatedCoreBluetooth::set_notify_value(const cb::PeripheralId& id, cb::Ob
     refusal = att_error(6, "The request is not supported.");
   }
   if (!refusal) target->notifying = enabled;
+  // A second request while one is unanswered, answered once for both, as the quirk says.
+  const bool unanswered = std::any_of(phone->held_answers.begin(), phone->held_answers.end(), [&](const Answer& held) {
+    return held.kind == Answer::Kind::NotificationState && held.handle == handle;
+  });
+  if (unanswered && quirks_.answers_notification_changes_once) return;
   // peripheral(_:didUpdateNotificationStateFor:error:) answers setNotifyValue(_:for:).
   answer(id, *phone, Answer{Answer::Kind::NotificationState, handle, {}, target->notifying, std::move(refusal)});
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,48 @@
 namespace quorvin::testing_support {
 
 namespace cb = corebluetooth;
+
+// The delegate methods that answer the central's commands, each of which the simulation can
+// hold back or withhold for good.
+enum class DelegateMethod {
+  DidConnect,                         // centralManager(_:didConnect:)
+  DidDisconnect,                      // centralManager(_:didDisconnectPeripheral:error:)
+  DidDiscoverServices,                // peripheral(_:didDiscoverServices:)
+  DidDiscoverCharacteristics,         // peripheral(_:didDiscoverCharacteristicsFor:error:)
+  DidUpdateValue,                     // peripheral(_:didUpdateValueFor:error:), as a read's answer
+  DidWriteValue,                      // peripheral(_:didWriteValueFor:error:)
+  DidUpdateNotificationState,         // peripheral(_:didUpdateNotificationStateFor:error:)
+  IsReadyToSendWriteWithoutResponse,  // peripheralIsReady(toSendWriteWithoutResponse:)
+};
+
+// Every command the port received, in order, readable from any thread and after the port is
+// gone.
+class CommandLog {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // Waits (ten seconds at most) until `count` commands begin with `prefix`.
+  bool wait_for(const std::string& prefix, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& entry) {
+               return entry.starts_with(prefix);
+             })) >= count;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
 
 // CoreBluetooth as Apple documents it, in memory, behind the central's port: a manager with a
 // state and an authorization, phones with GATT tables, the radio between them, and other
@@ -73,6 +119,22 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     // error; whether the phone then keeps the link or drops it is not documented (both are
     // reported: a link kept for the next attempt, or a disconnection right after the refusal).
     bool declined_pairing_drops_link = false;
+    // A cancelled connection attempt reported with centralManager(_:didDisconnectPeripheral:
+    // error:), error nil (steamclock/bluejay#76 saw it), or not at all: the documentation of
+    // cancelPeripheralConnection(_:) only refers to that method.
+    bool reports_cancelled_attempts = true;
+    // peripheralIsReady(toSendWriteWithoutResponse:) once the writes are flushed, as the
+    // documentation of canSendWriteWithoutResponse says; or only "after a failed call to
+    // writeValue", as the method's own documentation says, which a careful central never makes.
+    bool reports_readiness_after_flush = true;
+    // A second setNotifyValue(_:for:) of a characteristic while the first is unanswered, answered
+    // once for both (the delegate method names no request; Apple says nothing of two in flight),
+    // or once each.
+    bool answers_notification_changes_once = false;
+    // discoverCharacteristics(_:for:) of a service that Service Changed invalidated before the
+    // answer: answered all the same, or never (peripheral(_:didModifyServices:) says only that
+    // the service can no longer be used).
+    bool answers_discovery_of_invalidated_services = true;
   };
 
   // A manager that reports `state` (with `authorization`) once started.
@@ -86,6 +148,8 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void set_state(cb::ManagerState state, cb::Authorization authorization = cb::Authorization::AllowedAlways);
   // The phone advertises once. Returns "heard" or "unheard: <why>".
   std::string advertise(const cb::PeripheralId& phone, cb::Advertisement advertisement, int rssi);
+  // An `rssi` of 127 is what CoreBluetooth reports when it has no reading ("reserved and
+  // indicates the RSSI was not available").
   // The phone keeps advertising (until stopped): every scan that starts hears it at once.
   void start_advertising(const cb::PeripheralId& phone, cb::Advertisement advertisement, int rssi);
   void stop_advertising(const cb::PeripheralId& phone);
@@ -120,6 +184,17 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void move_service(const cb::PeripheralId& phone, const Uuid128& service);
   // The phone adds a service: a change that invalidates nothing discovered.
   void add_service(const cb::PeripheralId& phone, Service service);
+  // The phone, not bonded to the Mac, moves to a new private address (Bluetooth Core 5.3, Vol 3,
+  // Part C, 10.7: a resolvable private address changes every T_GAP(private_addr_int), 15 minutes
+  // recommended): the Mac, which cannot resolve it, names it by a new identifier, which is
+  // returned, and advertising goes on under that one. The old identifier
+  // still names a peripheral the system saw, which no longer answers: an attempt to connect to
+  // it never completes. Not while this process is connected or connecting to it.
+  cb::PeripheralId rotate_address(const cb::PeripheralId& phone);
+  // The next cancel of a connection attempt to the phone crosses the connection coming up:
+  // cancelPeripheralConnection(_:) is "non-blocking", and the connection wins, to be reported
+  // once the phone is in range.
+  void let_connection_outrun_next_cancel(const cb::PeripheralId& phone);
   // How many writes without response the stack holds before canSendWriteWithoutResponse turns
   // false, and whether it holds them (instead of sending them at its next turn).
   void set_write_without_response_capacity(const cb::PeripheralId& phone, int capacity);
@@ -161,6 +236,11 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   void hold_answers(const cb::PeripheralId& phone, bool hold);
   // The same for its answers to notification changes alone.
   void hold_notification_answers(const cb::PeripheralId& phone, bool hold);
+  // The same for the answers that come by one delegate method.
+  void hold(const cb::PeripheralId& phone, DelegateMethod method, bool hold);
+  // From now on (until given back) the framework never calls `method` for the phone: what it
+  // would have said is lost, as when didDiscoverServices never comes (openradar 22436839).
+  void withhold(const cb::PeripheralId& phone, DelegateMethod method, bool withheld);
 
   // What the world holds.
   bool linked(const cb::PeripheralId& phone);                                    // the system's link, whoever holds it
@@ -173,18 +253,25 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   int dropped_writes(const cb::PeripheralId& phone);  // writes without response lost
   bool scanning();
   // Every command the port received, in order: "scan <uuid>...", "connect <id>", "read <uuid>"...
+  // and, once the port is destroyed, "release manager".
   std::vector<std::string> commands();
+  std::shared_ptr<CommandLog> command_log() { return log_; }
+  // How many peripheral objects the port holds for the central: those it reported (discovered,
+  // retrieved or connected) and the central has not let go of.
+  int held_peripherals();
 
   // CoreBluetoothPort.
   void start(cb::CoreBluetoothDelegate& delegate) override;
   void post(Task task) override;
   void post_after(std::chrono::nanoseconds delay, Task task) override { queue_.post_after(delay, std::move(task)); }
+  std::chrono::nanoseconds now() override { return clock_.now().time_since_epoch(); }
   cb::ManagerState state() override;
   void scan_for_peripherals(const std::vector<Uuid128>& services, bool allow_duplicates) override;
   void stop_scan() override;
   std::vector<cb::PeripheralId> retrieve_connected_peripherals(const std::vector<Uuid128>& services) override;
   bool connect(const cb::PeripheralId& peripheral) override;
   void cancel_peripheral_connection(const cb::PeripheralId& peripheral) override;
+  void forget_peripheral(const cb::PeripheralId& peripheral) override;
   cb::PeripheralState peripheral_state(const cb::PeripheralId& peripheral) override;
   void discover_services(const cb::PeripheralId& peripheral, const std::vector<Uuid128>& services) override;
   std::vector<cb::ServiceInfo> services(const cb::PeripheralId& peripheral) override;
@@ -227,7 +314,9 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     std::vector<SimService> services;
     bool in_range = true;
     std::optional<std::pair<cb::Advertisement, int>> advertising;
-    bool known = false;  // this process discovered it
+    bool known = false;  // the system saw it: retrievePeripherals(withIdentifiers:) finds it
+    bool held = false;   // the port holds its object for the central
+    bool outruns_cancel = false;
     bool connecting = false;
     bool connected = false;  // this process's connection
     bool other_app_link = false;
@@ -239,6 +328,8 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
     bool hold_writes = false;
     bool hold_answers = false;
     bool hold_notification_answers = false;
+    std::set<DelegateMethod> held_methods;
+    std::set<DelegateMethod> withheld;
     std::vector<Answer> held_answers;
     bool flush_posted = false;
     int dropped_writes = 0;
@@ -254,7 +345,14 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   SimCharacteristic* characteristic(SimPhone& phone, cb::ObjectHandle handle);
   SimCharacteristic* characteristic_by_uuid(SimPhone& phone, const Uuid128& uuid);
   void emit(std::function<void(cb::CoreBluetoothDelegate&)> event);
-  void log(std::string entry) { commands_.push_back(std::move(entry)); }
+  void log(std::string entry) { log_->add(std::move(entry)); }
+  // The port reports the peripheral to the central: it holds the object from now on.
+  void report(SimPhone& phone) {
+    phone.known = true;
+    phone.held = true;
+  }
+  static DelegateMethod method_of(const Answer& answer);
+  bool holds_back(const SimPhone& phone, const Answer& answer) const;
   // Sends the phone's answer now, or keeps it while the phone holds its answers.
   void answer(const cb::PeripheralId& id, SimPhone& phone, Answer answer);
   void deliver(const cb::PeripheralId& id, Answer answer);
@@ -288,7 +386,7 @@ class SimulatedCoreBluetooth final : public cb::CoreBluetoothPort {
   std::map<cb::PeripheralId, SimPhone> phones_;
   cb::ObjectHandle next_handle_ = 1;
   std::uint64_t next_phone_ = 1;
-  std::vector<std::string> commands_;
+  std::shared_ptr<CommandLog> log_ = std::make_shared<CommandLog>();
   std::mutex posts_mutex_;
   std::condition_variable posts_changed_;
   std::uint64_t posts_ = 0;

@@ -2,6 +2,7 @@
 // case holds one rule of Apple's documentation that the simulation encodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -404,6 +405,184 @@ TEST_F(SimulatedCoreBluetoothTest, TheLinkLimitsHowLongAWriteIs) {
   std::string written;
   for (int i = 0; i < 512; ++i) written += "02";
   EXPECT_EQ(sim->writes(phone, COMMAND), std::vector<std::string>{written});
+}
+
+// openradar 22436839: a delegate method may never come. Withheld, what it would have said is
+// lost; held back, it comes once released; the other methods go on meanwhile.
+TEST_F(SimulatedCoreBluetoothTest, ADelegateMethodWithheldNeverComesAndOneHeldBackComesOnceReleased) {
+  start();
+  link_phone();
+  const cb::ObjectHandle reply = handle_of(REPLY);
+  const cb::ObjectHandle command = handle_of(COMMAND);
+  sim->withhold(phone, DelegateMethod::DidUpdateValue, true);
+  sim->hold(phone, DelegateMethod::DidWriteValue, true);
+  on_queue([&] { sim->read_value(phone, reply); });
+  on_queue([&] { sim->write_value(phone, command, {0x01}, cb::WriteType::WithResponse); });
+  on_queue([&] { sim->set_notify_value(phone, reply, true); });
+  sim->settle();
+  EXPECT_EQ(delegate.take(), std::vector<std::string>{"notifying on nil"});
+  EXPECT_EQ(sim->notify(phone, REPLY, {0x02}), "delivered") << "a notification is no read's answer";
+  sim->withhold(phone, DelegateMethod::DidUpdateValue, false);
+  sim->hold(phone, DelegateMethod::DidWriteValue, false);
+  sim->settle();
+  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"value " + std::to_string(reply) + " 02 nil", "written nil"}));
+}
+
+TEST_F(SimulatedCoreBluetoothTest, AConnectionWhoseReportIsWithheldIsUpButUnsaid) {
+  start();
+  delegate.take();
+  on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+  sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50);
+  sim->withhold(phone, DelegateMethod::DidConnect, true);
+  ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+  sim->settle();
+  EXPECT_EQ(delegate.take(), std::vector<std::string>{"discover Pixel Quorvin -50"});
+  EXPECT_TRUE(sim->connected_here(phone));
+}
+
+// canSendWriteWithoutResponse: "the value will be set to YES after the current writes have been
+// flushed, and peripheralIsReadyToSendWriteWithoutResponse: will be called"; that method's own
+// documentation has it follow a failed writeValue only. The quirk picks.
+TEST_F(SimulatedCoreBluetoothTest, TheFlagTurnsBackAfterAFlushWithOrWithoutTheReadinessEvent) {
+  for (const bool event : {true, false}) {
+    SCOPED_TRACE(event ? "event" : "no event");
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.reports_readiness_after_flush = event;
+    sim->set_quirks(quirks);
+    link_phone();
+    const cb::ObjectHandle command = handle_of(COMMAND);
+    sim->set_write_without_response_capacity(phone, 1);
+    sim->hold_writes_without_response(phone, true);
+    on_queue([&] { sim->write_value(phone, command, {0x01}, cb::WriteType::WithoutResponse); });
+    EXPECT_FALSE(on_queue([&] { return sim->can_send_write_without_response(phone); })) << "held: it stays NO";
+    sim->hold_writes_without_response(phone, false);
+    sim->settle();
+    EXPECT_TRUE(on_queue([&] { return sim->can_send_write_without_response(phone); }));
+    EXPECT_EQ(delegate.take(), event ? std::vector<std::string>{"ready"} : std::vector<std::string>{});
+  }
+}
+
+// The delegate method names no request: two notification changes in flight get an answer each,
+// or one for both, as the quirk says.
+TEST_F(SimulatedCoreBluetoothTest, TwoNotificationChangesInFlightAreAnsweredEachOrOnce) {
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "once" : "each");
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.answers_notification_changes_once = once;
+    sim->set_quirks(quirks);
+    link_phone();
+    const cb::ObjectHandle reply = handle_of(REPLY);
+    sim->hold_notification_answers(phone, true);
+    on_queue([&] { sim->set_notify_value(phone, reply, true); });
+    on_queue([&] { sim->set_notify_value(phone, reply, true); });
+    sim->hold_notification_answers(phone, false);
+    sim->settle();
+    EXPECT_EQ(delegate.take().size(), once ? 1u : 2u);
+    EXPECT_TRUE(sim->notifying(phone, REPLY));
+  }
+}
+
+// Whether a discovery of characteristics asked before Service Changed invalidated the service
+// is still answered is not said: the quirk picks.
+TEST_F(SimulatedCoreBluetoothTest, ACharacteristicDiscoveryOfAServiceServiceChangedTookIsAnsweredOrNot) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "never");
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.answers_discovery_of_invalidated_services = answered;
+    sim->set_quirks(quirks);
+    on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+    ASSERT_EQ(sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50), "heard");
+    ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+    on_queue([&] { sim->discover_services(phone, {}); });
+    sim->hold(phone, DelegateMethod::DidDiscoverCharacteristics, true);
+    for (const auto& service : on_queue([&] { return sim->services(phone); })) {
+      on_queue([&] { sim->discover_characteristics(phone, service.handle, {}); });
+    }
+    sim->move_service(phone, SERVICE);
+    sim->hold(phone, DelegateMethod::DidDiscoverCharacteristics, false);
+    sim->settle();
+    const auto events = delegate.take();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "characteristics nil"), answered ? 2 : 1);
+  }
+}
+
+// A cancelled attempt reported with didDisconnectPeripheral, error nil (steamclock/bluejay#76),
+// or not at all; a cancel may also come too late to stop the connection.
+TEST_F(SimulatedCoreBluetoothTest, ACancelledAttemptIsReportedOrNotAndACancelMayComeTooLate) {
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported" : "unreported");
+    sim.reset();
+    start();
+    SimulatedCoreBluetooth::Quirks quirks;
+    quirks.reports_cancelled_attempts = reported;
+    sim->set_quirks(quirks);
+    on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+    sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50);
+    sim->set_in_range(phone, false);
+    delegate.take();
+    ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+    on_queue([&] { sim->cancel_peripheral_connection(phone); });
+    sim->set_in_range(phone, true);
+    sim->settle();
+    EXPECT_EQ(delegate.take(), reported ? std::vector<std::string>{"disconnect nil"} : std::vector<std::string>{});
+    EXPECT_FALSE(sim->connected_here(phone));
+
+    sim->set_in_range(phone, false);
+    sim->let_connection_outrun_next_cancel(phone);
+    ASSERT_TRUE(on_queue([&] { return sim->connect(phone); }));
+    on_queue([&] { sim->cancel_peripheral_connection(phone); });
+    sim->set_in_range(phone, true);
+    sim->settle();
+    EXPECT_EQ(delegate.take(), std::vector<std::string>{"connect"});
+    EXPECT_TRUE(sim->connected_here(phone));
+  }
+}
+
+// A phone not bonded to the Mac moves to a new private address; the Mac names it anew. The old
+// identifier still names a peripheral the system saw, and nothing answers there.
+TEST_F(SimulatedCoreBluetoothTest, APhoneThatRotatesItsAddressIsHeardUnderANewIdentifier) {
+  start();
+  delegate.take();
+  sim->start_advertising(phone, {"Quorvin", {SERVICE}, {}}, -50);
+  on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+  const cb::PeripheralId rotated = sim->rotate_address(phone);
+  EXPECT_NE(rotated, phone);
+  on_queue([&] { sim->scan_for_peripherals({SERVICE}, true); });
+  EXPECT_EQ(sim->advertise(phone, {"Quorvin", {SERVICE}, {}}, -50), "unheard: out of range");
+  ASSERT_TRUE(on_queue([&] { return sim->connect(phone); })) << "the system still knows the old one";
+  ASSERT_TRUE(on_queue([&] { return sim->connect(rotated); }));
+  sim->settle();
+  EXPECT_FALSE(sim->connected_here(phone));
+  EXPECT_TRUE(sim->connected_here(rotated));
+  // Heard by the first scan, under the new identifier while it still runs, and by the second.
+  EXPECT_EQ(delegate.take(), (std::vector<std::string>{"discover Pixel Quorvin -50", "discover Pixel Quorvin -50",
+                                                       "discover Pixel Quorvin -50", "connect"}));
+}
+
+// centralManager(_:didDiscover:...): "a discovered peripheral must be retained in order to use
+// it". The port holds what it reported until the central lets go of it; the end of a connection
+// brings nothing back.
+TEST_F(SimulatedCoreBluetoothTest, ThePortHoldsWhatItReportedUntilTheCentralLetsGo) {
+  start();
+  EXPECT_EQ(sim->held_peripherals(), 0);
+  link_phone();
+  EXPECT_EQ(sim->held_peripherals(), 1);
+  on_queue([&] { sim->forget_peripheral(phone); });
+  EXPECT_EQ(sim->held_peripherals(), 0);
+  sim->drop_link(phone, cb::CbError{cb::CbError::Domain::Core, 6, {}, {}});
+  sim->settle();
+  EXPECT_EQ(sim->held_peripherals(), 0);
+  ASSERT_TRUE(on_queue([&] { return sim->connect(phone); })) << "retrieved again by its identifier";
+  EXPECT_EQ(sim->held_peripherals(), 1);
+  const auto log = sim->command_log();
+  sim.reset();
+  EXPECT_EQ(log->all().back(), "release manager");
 }
 
 // dispatch_assert_queue() for the simulated queue: the port's commands are the queue's.

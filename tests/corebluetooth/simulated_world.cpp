@@ -200,6 +200,11 @@ void SimulatedCoreBluetooth::change_services(const cb::PeripheralId& id, SimPhon
   for (auto& service : phone.services) {
     if (!moved(service)) continue;
     if (service.handle != 0) invalidated.push_back(service.handle);
+    if (!quirks_.answers_discovery_of_invalidated_services) {
+      std::erase_if(phone.held_answers, [&](const Answer& held) {
+        return held.kind == Answer::Kind::Characteristics && held.handle == service.handle;
+      });
+    }
     // Back at another place in the database: new objects, found only by discovering again,
     // and the phone's client configuration starts over.
     service.handle = 0;
@@ -245,6 +250,36 @@ void SimulatedCoreBluetooth::add_service(const cb::PeripheralId& id, Service ser
   });
 }
 
+cb::PeripheralId SimulatedCoreBluetooth::rotate_address(const cb::PeripheralId& id) {
+  cb::PeripheralId rotated;
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    if (phone->connected || phone->connecting) throw std::invalid_argument("a connected phone keeps its address");
+    rotated = id;
+    rotated.bytes[14] = static_cast<std::uint8_t>(next_phone_++);
+    SimPhone moved;
+    moved.name = phone->name;
+    moved.services = phone->services;
+    moved.in_range = phone->in_range;
+    moved.advertising = std::exchange(phone->advertising, std::nullopt);
+    // The old address is gone from the air: nothing answers there any more.
+    phone->in_range = false;
+    phones_.emplace(rotated, std::move(moved));
+    SimPhone& now = phones_.at(rotated);
+    if (now.advertising) hear(rotated, now, now.advertising->first, now.advertising->second);
+  });
+  return rotated;
+}
+
+void SimulatedCoreBluetooth::let_connection_outrun_next_cancel(const cb::PeripheralId& id) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    phone->outruns_cancel = true;
+  });
+}
+
 void SimulatedCoreBluetooth::set_att_mtu(const cb::PeripheralId& id, int mtu) {
   queue_.sync([&] {
     SimPhone* phone = find_phone(id);
@@ -277,6 +312,31 @@ void SimulatedCoreBluetooth::hold_answers(const cb::PeripheralId& id, bool hold)
     if (phone == nullptr) throw std::invalid_argument("no such phone");
     phone->hold_answers = hold;
     release_answers(id, *phone);
+  });
+}
+
+void SimulatedCoreBluetooth::hold(const cb::PeripheralId& id, DelegateMethod method, bool hold) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    if (hold) {
+      phone->held_methods.insert(method);
+    } else {
+      phone->held_methods.erase(method);
+    }
+    release_answers(id, *phone);
+  });
+}
+
+void SimulatedCoreBluetooth::withhold(const cb::PeripheralId& id, DelegateMethod method, bool withheld) {
+  queue_.sync([&] {
+    SimPhone* phone = find_phone(id);
+    if (phone == nullptr) throw std::invalid_argument("no such phone");
+    if (withheld) {
+      phone->withheld.insert(method);
+    } else {
+      phone->withheld.erase(method);
+    }
   });
 }
 
@@ -373,9 +433,17 @@ bool SimulatedCoreBluetooth::scanning() {
 }
 
 std::vector<std::string> SimulatedCoreBluetooth::commands() {
-  std::vector<std::string> all;
-  queue_.sync([&] { all = commands_; });
-  return all;
+  // Whatever runs on the queue now is done first.
+  queue_.sync([] {});
+  return log_->all();
+}
+
+int SimulatedCoreBluetooth::held_peripherals() {
+  int held = 0;
+  queue_.sync([&] {
+    for (const auto& [id, phone] : phones_) held += phone.held ? 1 : 0;
+  });
+  return held;
 }
 
 }  // namespace quorvin::testing_support

@@ -311,10 +311,17 @@ def check_glue(slices_unused, args):
             command += ["-Werror", "-Wall", "-Wextra"]
             result = subprocess.run(command, cwd=entries[0]["directory"], stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True)
-        if result.returncode != 0:
-            raise Failed(f"{arch}: {GLUE} does not compile with -fobjc-arc -Werror:\n{result.stderr}")
+            if result.returncode != 0:
+                raise Failed(f"{arch}: {GLUE} does not compile with -fobjc-arc -Werror:\n{result.stderr}")
+            # Without ARC it would leak what it holds: it refuses to compile.
+            without_arc = [argument for argument in command if argument != "-fobjc-arc"] + ["-fno-objc-arc"]
+            refused = subprocess.run(without_arc, cwd=entries[0]["directory"], stdin=subprocess.DEVNULL,
+                                     capture_output=True, text=True)
+        if refused.returncode == 0 or "must be compiled with -fobjc-arc" not in refused.stderr:
+            raise Failed(f"{arch}: {GLUE} compiles without ARC:\n{refused.stderr}")
         shown.append(arch)
-    return f"{GLUE} compiles with -fobjc-arc -Werror -Wall -Wextra for {' and '.join(shown)}"
+    return (f"{GLUE} compiles with -fobjc-arc -Werror -Wall -Wextra for {' and '.join(shown)}, "
+            "and refuses to without ARC")
 
 
 CHECKS = {

@@ -44,9 +44,9 @@ TEST(MockFailureSetting, GivesEachOperationTheRealBackendsCodeAndText) {
       {"write=not-supported", ErrorCode::NotSupported, "The operation is not supported: Write not permitted"},
       {"scan=timed-out", ErrorCode::TimedOut, "Timed out after 25s"},
       {"connect=timed-out", ErrorCode::TimedOut, "Timed out after 30s"},
-      {"subscribe=timed-out", ErrorCode::TimedOut, "Timed out after 25s"},
-      {"read=timed-out", ErrorCode::TimedOut, "Timed out after 25s"},
-      {"write=timed-out", ErrorCode::TimedOut, "Timed out after 25s"},
+      {"subscribe=timed-out", ErrorCode::TimedOut, "Timed out after 65s"},
+      {"read=timed-out", ErrorCode::TimedOut, "Timed out after 65s"},
+      {"write=timed-out", ErrorCode::TimedOut, "Timed out after 65s"},
       {"scan=internal", ErrorCode::Internal, "Runtime Error: Resource Not Ready"},
       {"connect=internal", ErrorCode::Internal, "Runtime Error: le-connection-abort-by-local"},
       {"subscribe=internal", ErrorCode::Internal, "Runtime Error: Not paired"},
@@ -71,7 +71,7 @@ TEST(MockFailureSetting, TakesSeveralOperationsAndNothing) {
   const auto several = parse_mock_failures("scan=ble-powered-off,read=timed-out,connect=no-quorvin-service");
   ASSERT_TRUE(several.has_value()) << several.error();
   EXPECT_EQ(several->scan(""), (OpError{ErrorCode::BlePoweredOff, "no Bluetooth adapter"}));
-  EXPECT_EQ(several->read(kC2), (OpError{ErrorCode::TimedOut, "Timed out after 25s"}));
+  EXPECT_EQ(several->read(kC2), (OpError{ErrorCode::TimedOut, "Timed out after 65s"}));
   EXPECT_EQ(several->connect("").code, ErrorCode::NoQuorvinService);
   EXPECT_FALSE(several->subscribe || several->write);
 

@@ -8,6 +8,7 @@
 #include <dispatch/dispatch.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,13 @@
 #include "central/corebluetooth/cb_uuid.h"
 #include "central/corebluetooth/object_table.h"
 #include "central/corebluetooth/pruning_delegate.h"
+
+// Without ARC every framework object the table holds would leak, and every one it lets go of
+// would be released by nobody. The type check on Linux has no ARC (GCC's Objective-C runtime)
+// and says so.
+#if !__has_feature(objc_arc) && !defined(QUORVIN_GLUE_TYPE_CHECK_WITHOUT_ARC)
+#error "apple_corebluetooth_port.mm must be compiled with -fobjc-arc"
+#endif
 
 namespace quorvin::corebluetooth {
 class ApplePort;
@@ -124,8 +132,13 @@ MaybeError error_of(NSError* error) {
 
 class ApplePort final : public CoreBluetoothPort {
  public:
+  // Each task and each delegate callback drains an autorelease pool of its own: a queue made
+  // without one drains only when its thread does, and what the framework autoreleases on every
+  // advertisement would pile up for the whole scan.
   ApplePort()
-      : queue_(dispatch_queue_create("app.quorvin.ble-bridge.corebluetooth", DISPATCH_QUEUE_SERIAL)),
+      : queue_(dispatch_queue_create("app.quorvin.ble-bridge.corebluetooth",
+                                     dispatch_queue_attr_make_with_autorelease_frequency(
+                                         DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM))),
         liveness_(std::make_shared<Liveness>()) {}
 
   ~ApplePort() override {
@@ -139,9 +152,18 @@ class ApplePort final : public CoreBluetoothPort {
 
   void post(Task task) override { dispatch_async_f(queue_, new QueuedTask{liveness_, std::move(task)}, run_queued); }
 
+  // On the wall clock, which runs while the Mac sleeps (dispatch_time() does not, nor does any
+  // other clock a dispatch timer takes before macOS 13): a limit is how long the caller has
+  // waited, and a phone heard before an hour's sleep is not there now. The cost is that setting
+  // the clock moves the limits with it.
   void post_after(std::chrono::nanoseconds delay, Task task) override {
-    dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay.count())), queue_,
+    dispatch_after_f(dispatch_walltime(nullptr, static_cast<int64_t>(delay.count())), queue_,
                      new QueuedTask{liveness_, std::move(task)}, run_queued);
+  }
+
+  std::chrono::nanoseconds now() override {
+    assert_on_queue();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   }
 
   ManagerState state() override {
@@ -187,6 +209,12 @@ class ApplePort final : public CoreBluetoothPort {
   void cancel_peripheral_connection(const PeripheralId& peripheral_id) override {
     assert_on_queue();
     if (CBPeripheral* peripheral = find(peripheral_id)) [manager_ cancelPeripheralConnection:peripheral];
+  }
+
+  void forget_peripheral(const PeripheralId& peripheral_id) override {
+    assert_on_queue();
+    if (CBPeripheral* peripheral = find(peripheral_id)) peripheral.delegate = nil;
+    objects_.forget_peripheral(peripheral_id);
   }
 
   PeripheralState peripheral_state(const PeripheralId& peripheral_id) override {
@@ -273,6 +301,10 @@ class ApplePort final : public CoreBluetoothPort {
     return handles;
   }
 
+  // The identifier of a peripheral an event ends something of: looked up, never kept again, so
+  // that the late end of what the central let go of does not bring the object back.
+  PeripheralId identify(CBPeripheral* peripheral) { return id_of(peripheral.identifier); }
+
   // Keeps the peripheral (the framework drops one nobody holds) and takes over its delegate.
   PeripheralId remember(CBPeripheral* peripheral) {
     peripheral.delegate = delegate_object_;
@@ -300,9 +332,11 @@ class ApplePort final : public CoreBluetoothPort {
     // reaches the port.
     [delegate_object_ detach];
     manager_.delegate = nil;
+    // The central stopped its scan and cancelled its links before this; the peripherals go
+    // before the manager that made them.
     for (CBPeripheral* peripheral : objects_.peripherals()) peripheral.delegate = nil;
-    manager_ = nil;
     objects_.forget_peripherals();
+    manager_ = nil;
   }
 
   CBPeripheral* find(const PeripheralId& peripheral_id) { return objects_.peripheral(peripheral_id); }
@@ -381,7 +415,7 @@ using quorvin::corebluetooth::ManagerState;
   (void)central;
   ApplePort* port = [self port];
   if (port == nullptr) return;
-  port->events().did_fail_to_connect(port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+  port->events().did_fail_to_connect(port->identify(peripheral), quorvin::corebluetooth::error_of(error));
 }
 
 - (void)centralManager:(CBCentralManager*)central
@@ -390,7 +424,7 @@ using quorvin::corebluetooth::ManagerState;
   (void)central;
   ApplePort* port = [self port];
   if (port == nullptr) return;
-  port->events().did_disconnect(port->remember(peripheral), quorvin::corebluetooth::error_of(error));
+  port->events().did_disconnect(port->identify(peripheral), quorvin::corebluetooth::error_of(error));
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error {

@@ -20,6 +20,10 @@ class CbPeripheral;
 class CbContext {
  public:
   CbContext(std::unique_ptr<CoreBluetoothPort> port, CoreBluetoothCentralOptions options);
+  // Shuts the central down on the queue before the port lets the manager go.
+  ~CbContext();
+  CbContext(const CbContext&) = delete;
+  CbContext& operator=(const CbContext&) = delete;
 
   // Runs `work(state, reply)` on the queue and resumes the awaiting coroutine on its own
   // executor with what `work` replies.

@@ -26,6 +26,7 @@ void ConnectionAttempts::start(const PeripheralId& peripheral, Reply<void> done)
 bool ConnectionAttempts::accept(const PeripheralId& peripheral) {
   if (pending(peripheral)) return true;
   commands_.cancel(peripheral);
+  ++owed_ends_[peripheral];
   return false;
 }
 
@@ -36,6 +37,8 @@ void ConnectionAttempts::finish(const PeripheralId& peripheral, const BleResult<
 }
 
 void ConnectionAttempts::finish_all(const BleResult<void>& result) {
+  // Every connection is gone: no end event is owed any more.
+  owed_ends_.clear();
   auto ending = std::move(attempts_);
   attempts_.clear();
   for (auto& [peripheral, attempt] : ending) {
@@ -46,7 +49,15 @@ void ConnectionAttempts::finish_all(const BleResult<void>& result) {
 void ConnectionAttempts::cancel(const PeripheralId& peripheral, const BleResult<void>& why) {
   if (!pending(peripheral)) return;
   commands_.cancel(peripheral);
+  ++owed_ends_[peripheral];
   finish(peripheral, why);
+}
+
+bool ConnectionAttempts::absorb_cancelled_end(const PeripheralId& peripheral) {
+  const auto owed = owed_ends_.find(peripheral);
+  if (owed == owed_ends_.end()) return false;
+  if (--owed->second == 0) owed_ends_.erase(owed);
+  return true;
 }
 
 }  // namespace quorvin::corebluetooth

@@ -39,6 +39,16 @@ class ConnectionAttempts {
   // This central gives the attempt up: CoreBluetooth is told to stop trying, the callers get `why`.
   void cancel(const PeripheralId& peripheral, const BleResult<void>& why);
 
+  // CoreBluetooth may tell of the end of what this central cancelled (an attempt, or a
+  // connection nobody wanted) with centralManager(_:didDisconnectPeripheral:error:), or not at
+  // all, and only later: true when this end event, which carries no error, is the late word of
+  // such a cancel, so that it ends nothing now. Nothing else ends without an error: "if the
+  // disconnection was not initiated by cancelPeripheralConnection, the cause will be detailed".
+  bool absorb_cancelled_end(const PeripheralId& peripheral);
+  // The end events owed to earlier cancels no longer matter: this central cancels the connection
+  // itself now and waits for its end, or the peripheral is forgotten.
+  void forget_cancelled(const PeripheralId& peripheral) { owed_ends_.erase(peripheral); }
+
  private:
   struct Attempt {
     std::uint64_t id = 0;
@@ -48,6 +58,7 @@ class ConnectionAttempts {
   Commands commands_;
   const std::chrono::nanoseconds limit_;
   std::map<PeripheralId, Attempt> attempts_;
+  std::map<PeripheralId, int> owed_ends_;  // cancels whose end event has not come
   std::uint64_t next_id_ = 0;
 };
 

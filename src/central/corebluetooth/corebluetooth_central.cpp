@@ -23,7 +23,7 @@ class CbAdapter final : public Adapter {
         [](CentralState& state, auto reply) { state.stop_scan(std::move(reply)); });
   }
 
-  // The peripherals this process's scans discovered, in the order first heard.
+  // The peripherals this process's scans heard lately, in the order first heard.
   asio::awaitable<BleResult<std::vector<PeripheralHandle>>> known_peripherals() override {
     const auto ids = co_await context_->on_queue<std::vector<PeripheralId>>(
         [](CentralState& state, auto reply) { reply(state.discovered()); });
@@ -40,15 +40,15 @@ class CbCentral final : public Central {
  public:
   explicit CbCentral(std::shared_ptr<CbContext> context) : context_(std::move(context)) {}
 
-  // Switched off or unsupported counts as no adapter, as BlueZ's unpowered adapter does; an
-  // unauthorized manager is listed so that its calls can say why they are refused.
+  // Switched off or unsupported counts as no adapter, as BlueZ's unpowered adapter does, unless
+  // the switch-off is part of a cold start's settling; an unauthorized manager is listed so that
+  // its calls can say why they are refused.
   asio::awaitable<BleResult<std::vector<AdapterHandle>>> adapters() override {
-    const auto state = co_await context_->on_queue<ManagerState>(
-        [](CentralState& central, auto reply) { central.when_settled(std::move(reply)); });
+    const bool listed = co_await context_->on_queue<bool>([](CentralState& central, auto reply) {
+      central.when_settled([&central, reply](ManagerState) { reply(central.lists_adapter()); });
+    });
     std::vector<AdapterHandle> adapters;
-    if (state != ManagerState::PoweredOff && state != ManagerState::Unsupported) {
-      adapters.push_back(std::make_shared<CbAdapter>(context_));
-    }
+    if (listed) adapters.push_back(std::make_shared<CbAdapter>(context_));
     co_return adapters;
   }
 

@@ -124,7 +124,11 @@ class CoreBluetoothPort {
   virtual void start(CoreBluetoothDelegate& delegate) = 0;
   // Runs `task` on the queue after everything posted before it.
   virtual void post(Task task) = 0;
+  // Runs `task` on the queue once `delay` has passed on a clock that runs while the Mac sleeps:
+  // the central's limits are how long its caller waits, and the time a phone went unheard.
   virtual void post_after(std::chrono::nanoseconds delay, Task task) = 0;
+  // The time on that clock, from an origin of the port's own.
+  virtual std::chrono::nanoseconds now() = 0;
 
   // CBManager.state.
   virtual ManagerState state() = 0;
@@ -138,6 +142,10 @@ class CoreBluetoothPort {
   // found none either).
   virtual bool connect(const PeripheralId& peripheral) = 0;
   virtual void cancel_peripheral_connection(const PeripheralId& peripheral) = 0;
+  // Lets go of the CBPeripheral object, which the framework then cleans up ("a discovered
+  // peripheral must be retained in order to use it"); a later connect() retrieves it again by
+  // its identifier.
+  virtual void forget_peripheral(const PeripheralId& peripheral) = 0;
   // CBPeripheral.state.
   virtual PeripheralState peripheral_state(const PeripheralId& peripheral) = 0;
 

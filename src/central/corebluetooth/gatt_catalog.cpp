@@ -20,10 +20,15 @@ void GattCatalog::add_characteristic(ObjectHandle service, const CharacteristicI
       Characteristic{service, characteristic.uuid, static_cast<std::uint8_t>(characteristic.properties & 0xff)});
 }
 
+void GattCatalog::characteristics_found(ObjectHandle service) {
+  if (services_.contains(service)) complete_.insert(service);
+}
+
 std::vector<ObjectHandle> GattCatalog::remove_services(const std::vector<ObjectHandle>& services) {
   std::vector<ObjectHandle> removed;
   for (const ObjectHandle service : services) {
     services_.erase(service);
+    complete_.erase(service);
     std::erase_if(characteristics_, [&](const auto& entry) {
       if (entry.second.service != service) return false;
       removed.push_back(entry.first);
@@ -35,6 +40,7 @@ std::vector<ObjectHandle> GattCatalog::remove_services(const std::vector<ObjectH
 
 void GattCatalog::clear() {
   services_.clear();
+  complete_.clear();
   characteristics_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "central/central.h"
@@ -16,8 +17,11 @@ namespace quorvin::corebluetooth {
 class GattCatalog {
  public:
   void add_service(const ServiceInfo& service);
-  bool has_service(ObjectHandle service) const { return services_.contains(service); }
   void add_characteristic(ObjectHandle service, const CharacteristicInfo& characteristic);
+  // The service's characteristics are all known: a discovery of them answered. One whose
+  // discovery failed or got no answer is discovered again, though its object stays.
+  void characteristics_found(ObjectHandle service);
+  bool knows_characteristics_of(ObjectHandle service) const { return complete_.contains(service); }
   // Forgets the services and their characteristics; returns the characteristics forgotten.
   std::vector<ObjectHandle> remove_services(const std::vector<ObjectHandle>& services);
   void clear();
@@ -46,6 +50,7 @@ class GattCatalog {
   };
   std::map<ObjectHandle, Uuid128> services_;
   std::map<ObjectHandle, Characteristic> characteristics_;
+  std::set<ObjectHandle> complete_;
 };
 
 // The locator of a characteristic object of `peripheral`, and back: nothing for a locator of

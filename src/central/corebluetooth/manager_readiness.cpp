@@ -6,27 +6,44 @@ ManagerReadiness::ManagerReadiness(Timer timer, std::chrono::nanoseconds settle_
                                    std::chrono::nanoseconds ready_timeout)
     : timer_(std::move(timer)), settle_timeout_(settle_timeout), ready_timeout_(ready_timeout) {}
 
+bool ManagerReadiness::refused() const {
+  // Denied or restricted: the system asked the user once, with the executable's usage text, and
+  // only the Privacy settings change it now.
+  return authorization_ == Authorization::Denied || authorization_ == Authorization::Restricted;
+}
+
 bool ManagerReadiness::settled() const {
-  // A refused authorization is final whatever state the manager still reports.
-  return (state_ != ManagerState::Unknown && state_ != ManagerState::Resetting) ||
-         authorization_ == Authorization::Denied || authorization_ == Authorization::Restricted;
+  // A refused authorization is final whatever state the manager still reports. Unauthorized
+  // without it is not: macOS reports it while the permission prompt is on screen
+  // (gnachman/iTerm2#457) and, with the grant standing, while a cold start settles, before
+  // powered off and powered on (ryanbr/noop#407).
+  if (refused()) return true;
+  return state_ != ManagerState::Unknown && state_ != ManagerState::Resetting && state_ != ManagerState::Unauthorized;
+}
+
+bool ManagerReadiness::lists_adapter() const {
+  if (state_ == ManagerState::Unsupported) return false;
+  if (state_ == ManagerState::PoweredOff) return settling_seen_;
+  return true;
 }
 
 BleResult<void> ManagerReadiness::readiness() const {
-  if (authorization_ == Authorization::Denied || authorization_ == Authorization::Restricted) {
-    return ble_failure(BleFailureKind::PermissionRefused);
-  }
+  if (refused()) return ble_failure(BleFailureKind::PermissionRefused);
   switch (state_) {
     case ManagerState::PoweredOn: return {};
-    case ManagerState::Unauthorized:
-      // Denied or restricted: the system asked the user once, with the executable's usage text,
-      // and only the Privacy settings change it now.
-      return ble_failure(BleFailureKind::PermissionRefused);
     case ManagerState::PoweredOff: return ble_failure(BleFailureKind::RuntimeFailure, "Bluetooth is switched off");
     case ManagerState::Unsupported: return ble_failure(BleFailureKind::Unsupported, "this Mac has no Bluetooth LE");
+    case ManagerState::Unauthorized:
     case ManagerState::Unknown:
     case ManagerState::Resetting: break;
   }
+  return expired();
+}
+
+BleResult<void> ManagerReadiness::expired() const {
+  // Still unauthorized after so long, with a grant that reads as given or undecided: the grant
+  // may be wedged (ryanbr/noop#440), and giving it again is what helps.
+  if (state_ == ManagerState::Unauthorized) return ble_failure(BleFailureKind::PermissionRefused);
   return ble_timeout(ready_timeout_);
 }
 
@@ -37,6 +54,7 @@ BleResult<void> ManagerReadiness::interruption() const {
 void ManagerReadiness::update(ManagerState state, Authorization authorization) {
   state_ = state;
   authorization_ = authorization;
+  if (state == ManagerState::Unauthorized && !refused()) settling_seen_ = true;
 }
 
 void ManagerReadiness::answer_waiters() {
@@ -71,7 +89,7 @@ void ManagerReadiness::when_ready(std::function<void(BleResult<void>)> then) {
   ready_waiters_.emplace(id, std::move(then));
   timer_(ready_timeout_, [this, id] {
     auto node = ready_waiters_.extract(id);
-    if (!node.empty()) node.mapped()(ble_timeout(ready_timeout_));
+    if (!node.empty()) node.mapped()(expired());
   });
 }
 

@@ -72,6 +72,11 @@ class ObjectTable {
     erase_if(
         [&](const Entry& entry) { return entry.kind == Kind::Service ? listed(entry.handle) : listed(entry.service); });
   }
+  // The central let go of the peripheral: its object and everything discovered on it.
+  void forget_peripheral(const PeripheralId& peripheral) {
+    forget_gatt_of(peripheral);
+    peripherals_.erase(peripheral);
+  }
   void forget_all_gatt() {
     erase_if([](const Entry&) { return true; });
   }

@@ -20,4 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Runs the task on the queue once the delay has passed (CoreBluetoothPort::post_after).
 using Timer = std::function<void(std::chrono::nanoseconds, std::function<void()>)>;
 
+// Names one call of the central's caller, or one request the central made, so that its limit
+// can find it again. Never reused.
+using CallId = std::uint64_t;
+
 }  // namespace quorvin::corebluetooth

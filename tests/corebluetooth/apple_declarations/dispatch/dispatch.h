@@ -22,6 +22,14 @@ typedef void (*dispatch_function_t)(void* _Nullable);
 #define DISPATCH_QUEUE_SERIAL ((dispatch_queue_attr_t _Nullable)0)
 #define DISPATCH_TIME_NOW (0ull)
 
+typedef unsigned long dispatch_autorelease_frequency_t;
+enum : dispatch_autorelease_frequency_t {
+  DISPATCH_AUTORELEASE_FREQUENCY_INHERIT = 0,
+  DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM = 1,
+  DISPATCH_AUTORELEASE_FREQUENCY_NEVER = 2,
+};
+struct timespec;
+
 extern "C" {
 dispatch_queue_t _Nonnull dispatch_queue_create(const char* _Nullable label, dispatch_queue_attr_t _Nullable attr);
 void dispatch_async_f(dispatch_queue_t _Nonnull queue, void* _Nullable context, dispatch_function_t _Nonnull work);
@@ -29,6 +37,9 @@ void dispatch_sync_f(dispatch_queue_t _Nonnull queue, void* _Nullable context, d
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t _Nonnull queue, void* _Nullable context,
                       dispatch_function_t _Nonnull work);
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+dispatch_time_t dispatch_walltime(const struct timespec* _Nullable when, int64_t delta);
+dispatch_queue_attr_t _Nonnull dispatch_queue_attr_make_with_autorelease_frequency(
+    dispatch_queue_attr_t _Nullable attr, dispatch_autorelease_frequency_t frequency);
 void dispatch_assert_queue(dispatch_queue_t _Nonnull queue);
 }
 
