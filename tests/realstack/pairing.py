@@ -26,6 +26,7 @@ import time
 import dbus
 
 import scenario
+import two_bridges
 from guest_world import GuestWorld
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
@@ -61,7 +62,8 @@ class Pairing:
             ['stdbuf', '-o0', 'dbus-monitor', '--system', "type='method_call',interface='org.bluez.AgentManager1'"],
             stdout=open(self.calls_path, 'wb'), stderr=subprocess.DEVNULL)
         stack.phone('encrypted', on=True)
-        self.session = scenario.Session(self.world, bridge_path, extension_id)
+        # A runtime folder as a desktop session gives, where the bridge records its links.
+        self.session = scenario.Session(self.world, bridge_path, extension_id, two_bridges.make_runtime_dir())
         self.bridge_name = None
         self.log_mark = 0
 
