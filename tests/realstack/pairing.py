@@ -31,20 +31,12 @@ from guest_world import GuestWorld
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
+from pairing_texts import FORGOTTEN, NEEDS_CODE, REFUSED  # noqa: E402
 
 ENCRYPTED = 'ae55be01-c0de-e5c1-b1e1-0000000000a1'
 AUTHENTICATED = 'ae55be01-c0de-e5c1-b1e1-0000000000a2'
 AGENT_PATH = '/app/quorvin/ble_bridge/agent'
 AGENT = 'org.bluez.Agent1'
-# The texts the bridge answers (src/central/pairing_texts.h).
-REFUSED = ('Pairing with the phone did not complete: the phone refused it, or the link was lost while pairing. '
-           'Accept the pairing request on the phone, then connect again.')
-NEEDS_CODE = ('Pairing with the phone did not complete: the phone asks for a pairing confirmed with a code, which '
-              "the bridge cannot confirm, or the link was lost. Pair the phone once in the system's Bluetooth "
-              'settings, then connect again.')
-FORGOTTEN = ('Pairing with the phone did not complete: the phone no longer has the pairing this computer keeps for '
-             "it. Remove the phone in the system's Bluetooth settings, then scan, connect again and accept the "
-             'pairing on the phone.')
 PAIRED_WAIT_S = 10.0
 
 
