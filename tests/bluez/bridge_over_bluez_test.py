@@ -12,6 +12,7 @@ import argparse
 import base64
 import contextlib
 import os
+import re
 import shutil
 import signal
 import sys
@@ -673,10 +674,10 @@ def says_plainly_that_nobody_accepted_the_pairing_in_time(bridge_path, extension
             answer = bridge.request('read', deviceId=PHONE, uuid=AUTH, timeout=PAIRING_STEP_S + 20)
             expect_equal((answer.get('ok'), answer.get('code')), (False, 'timed-out'), f'the read: {answer}')
             text = answer.get('error', '')
-            prefix, _, rest = text.partition('s: ')
-            expect(prefix.startswith('Timed out after ') and float(prefix[len('Timed out after '):]) >= PAIRING_STEP_S,
-                   f'the time waited, {PAIRING_STEP_S} s or more: {text!r}')
-            expect_equal(rest, NOT_ACCEPTED_IN_TIME, 'what did not complete')
+            waited = re.fullmatch(r'Timed out after ([0-9.]+)s: (.*)', text)
+            expect(waited and float(waited.group(1)) >= PAIRING_STEP_S,
+                   f'the time waited, {PAIRING_STEP_S} s or more, and what did not complete: {text!r}')
+            expect_equal(waited.group(2), NOT_ACCEPTED_IN_TIME, 'what did not complete')
             expect_failure(bridge.request('read', deviceId=PHONE, uuid=AUTH), NOT_CONNECTED, 'the request after it')
             expect(not paired(bluez, phone), 'no bond')
 
@@ -691,7 +692,10 @@ def says_plainly_that_the_phone_forgot_the_bond(bridge_path, extension_id):
         bluez.advertise('hci0', BONDED_PHONE, 'Bonded Phone', -60, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
         bluez.phone_forgets_bond(phone)
         with serving(bluez, bridge_path, extension_id) as bridge:
-            for attempt in ('the connect', 'the connect after it'):
+            # The kernel reports the link that came up and went before bluetoothd answers the
+            # bridge's next call, or after it.
+            for attempt, report_delay in (('the connect', 0), ('the connect after it, the link reported late', 0.3)):
+                bluez.set_link_report_delay(report_delay)
                 expect(any(d['deviceId'] == BONDED_PHONE for d in scanned(bridge)), 'the scan lists the phone')
                 expect_failure(bridge.request('connect', deviceId=BONDED_PHONE), (False, 'internal', FORGOTTEN),
                                attempt)
