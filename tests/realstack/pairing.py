@@ -53,9 +53,14 @@ class Pairing:
         self.monitor = subprocess.Popen(
             ['stdbuf', '-o0', 'dbus-monitor', '--system', "type='method_call',interface='org.bluez.AgentManager1'"],
             stdout=open(self.calls_path, 'wb'), stderr=subprocess.DEVNULL)
-        stack.phone('encrypted', on=True)
-        # A runtime folder as a desktop session gives, where the bridge records its links.
-        self.session = scenario.Session(self.world, bridge_path, extension_id, two_bridges.make_runtime_dir())
+        try:
+            stack.phone('encrypted', on=True)
+            # A runtime folder as a desktop session gives, where the bridge records its links.
+            self.session = scenario.Session(self.world, bridge_path, extension_id, two_bridges.make_runtime_dir())
+        except BaseException:
+            self.monitor.terminate()
+            self.monitor.wait()
+            raise
         self.bridge_name = None
         self.log_mark = 0
 
@@ -223,10 +228,10 @@ def _steps():
         p.session.disconnect()
         p.mark()
         # A reconnect to a bonded phone can meet a fault of the rig's phone, whichever check
-        # comes before it (not only right after a failed pairing):
-        # see phone_dropped_its_att_channel. Seen in about one bonded reconnect in ten on a guest
-        # starved of its processor, in none of some forty on one that has it; so the checks
-        # keep to one bonded reconnect, this one, and say so when it happens.
+        # comes before it, not only a failed pairing: see phone_dropped_its_att_channel. Seen in
+        # about one bonded reconnect in ten on a guest starved of its processor, in none of some
+        # forty on one that has it; so the checks keep to one bonded reconnect, this one, and
+        # say so when it happens.
         try:
             p.session.connect()  # scans first: the bonded phone is listed as before
         except CheckFailed as failed:
