@@ -271,15 +271,21 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The kernel reports the link that came up and went in its own time: before bluetoothd answers
+// the central's question whether the phone is bonded, or after it (well within the grace).
 TEST_F(BluezPairingTest, APhoneThatForgotItsBondIsAnsweredPlainlyAtConnect) {
   bluez.add_adapter("hci0");
   auto central = make_bluez_central(with_agent());
   const std::string device = bluez.add_device({.address = "AA:BB:CC:DD:EE:27", .paired = true});
   bluez.phone_forgets_bond(device);
   auto handle = peripheral(*first_adapter(*central), "AA:BB:CC:DD:EE:27");
-  auto connected = runtime.run(handle->connect());
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::OtherFailure, std::string(PAIRING_FORGOTTEN_TEXT), {}}));
+  for (const double report_delay : {0.0, 0.3}) {
+    bluez.set_link_report_delay(report_delay);
+    auto connected = runtime.run(handle->connect());
+    ASSERT_FALSE(connected) << report_delay;
+    EXPECT_EQ(connected.error(), (BleFailure{BleFailureKind::OtherFailure, std::string(PAIRING_FORGOTTEN_TEXT), {}}))
+        << "link reported after " << report_delay << " s";
+  }
   // The bond stays: it belongs to the system.
   EXPECT_EQ(bluez.command(R"({"op":"calls","path":")" + device + R"(","method":"CancelPairing"})"), "[]");
 }

@@ -12,14 +12,18 @@ import argparse
 import base64
 import contextlib
 import os
+import re
 import shutil
 import signal
 import sys
 import tempfile
 
+import dbus
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from bridge_driver import Bridge, by_characteristic  # noqa: E402
 from named_checks import expect, expect_equal, wait_until  # noqa: E402
+from pairing_texts import FORGOTTEN, NOT_ACCEPTED_IN_TIME, REFUSED  # noqa: E402
 from simulated_bluez import SimulatedBluez, plain  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
@@ -44,6 +48,7 @@ IMPOSTOR = 'AA:BB:CC:DD:EE:04'  # advertises the service, publishes none
 SECOND_PHONE = 'AA:BB:CC:DD:EE:05'
 BONDED_PHONE = 'AA:BB:CC:DD:EE:06'
 STALE_PHONE = 'AA:BB:CC:DD:EE:07'
+STRANGER = 'AA:BB:CC:DD:EE:08'  # a device of someone else's that another application pairs with
 
 NO_ADAPTER_BANNER = b'[quorvin-ble-bridge] no Bluetooth adapter found'
 WAIT_TIMEOUT_S = 10.0
@@ -51,6 +56,10 @@ CASE_TIMEOUT_S = 100
 # How often an advertising phone sends an advertisement; a scan hears it many times.
 ADVERTISING_INTERVAL_MS = 100
 NOT_CONNECTED = (False, 'not-connected', 'Not connected')
+AGENT_PATH = '/app/quorvin/ble_bridge/agent'
+REJECTED = 'org.bluez.Error.Rejected'
+# The kernel's limit on a step of a pairing (SMP_TIMEOUT), which the bridge waits out.
+PAIRING_STEP_S = 30.0
 
 
 def expect_failure(answer, expected, what):
@@ -530,6 +539,213 @@ def sorts_refusals_and_bluetoothd_leaving(bridge_path, extension_id):
             expect_failure(bridge.answer(write_id), NOT_CONNECTED, 'write in flight when bluetoothd leaves the bus')
 
 
+def add_encrypted_phone(bluez, address, name='Quorvin Phone'):
+    """A phone whose app keeps AUTH, REQUEST and COMMAND behind an encrypted link (encrypt-read,
+    encrypt-write, encrypt-notify), whose user accepts a pairing."""
+    device, chars = add_phone(bluez, address, name)
+    for uuid in (AUTH, REQUEST, COMMAND):
+        bluez.require_security(chars[uuid], 'unauthenticated')
+    return device, chars
+
+
+def the_bridges_agent(bluez):
+    """The unique name of the bridge's agent, which must be the only one, registered with no
+    input and no output and never made the default agent."""
+    agents = bluez.agents()
+    expect_equal([(a['path'], a['capability']) for a in agents['agents']], [(AGENT_PATH, 'NoInputNoOutput')],
+                 f'the agents registered: {agents}')
+    expect_equal(agents['default_requests'], [], 'who asked to be the default agent')
+    return agents['agents'][0]['owner']
+
+
+def questions_about(bluez, device):
+    """What bluetoothd asked an agent about `device`: [(owner, method, answer)]."""
+    return [(q['owner'], q['method'], q['answer']) for q in bluez.agents()['questions'] if q['device'] == device]
+
+
+def paired(bluez, device):
+    return bluez.client_get(device, 'org.bluez.Device1', 'Paired')
+
+
+def connect_to(bridge, device_id):
+    expect(any(d['deviceId'] == device_id for d in scanned(bridge, f'scan for {device_id}')),
+           f'{device_id} heard by the scan')
+    answer = bridge.request('connect', deviceId=device_id)
+    expect_equal(answer.get('ok'), True, f'connect to {device_id}: {answer}')
+
+
+def pairs_an_encrypted_characteristic_in_the_first_request_of_each_kind(bridge_path, extension_id):
+    """No agent on the desktop but the bridge's: the first read, write and subscription of a
+    characteristic the phone keeps behind an encrypted link each pair in that one request (the
+    bridge's agent is asked once, about that phone) and then complete. Each on a phone of its own,
+    so that each pairs."""
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phones = {kind: (address,) + add_encrypted_phone(bluez, address, f'Quorvin Phone {kind}')
+                  for kind, address in (('read', PHONE), ('write', SECOND_PHONE), ('subscribe', UNNAMED_PHONE))}
+        with serving(bluez, bridge_path, extension_id) as bridge:
+            wait_for(lambda: bluez.agents()['agents'], 'the bridge to register its agent')
+            agent = the_bridges_agent(bluez)
+            for kind, (address, device, chars) in phones.items():
+                connect_to(bridge, address)
+                expect(not paired(bluez, device), f'{kind}: no bond before the first request')
+                if kind == 'read':
+                    answer = bridge.request('read', deviceId=address, uuid=AUTH)
+                    expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('0102a0ff')),
+                                 f'the read: {answer}')
+                elif kind == 'write':
+                    answer = bridge.request('write', deviceId=address, uuid=REQUEST, valueB64=b64('5a'))
+                    expect_equal(answer.get('ok'), True, f'the write: {answer}')
+                    expect_equal(bluez.phone_writes(chars[REQUEST]), ['5a:request'], 'what reached the phone')
+                else:
+                    answer = bridge.request('subscribe', deviceId=address, uuid=AUTH)
+                    expect_equal(answer.get('ok'), True, f'the subscription: {answer}')
+                    for value in ('2a', '2b'):
+                        bluez.notify(chars[AUTH], value)
+                    expect_equal(bridge.pushes(2, address), [(AUTH, '2a'), (AUTH, '2b')], 'the pushes')
+                expect_equal(questions_about(bluez, device), [(agent, 'RequestAuthorization', 'accepted')],
+                             f'{kind}: what the bridge\'s agent was asked')
+                expect(paired(bluez, device), f'{kind}: bonded')
+                # Later requests of any kind ask nothing more.
+                expect_equal(bridge.request('read', deviceId=address, uuid=AUTH).get('ok'), True, f'{kind}: a read')
+                expect_equal(bridge.request('write', deviceId=address, uuid=COMMAND, valueB64=b64('0c')).get('ok'),
+                             True, f'{kind}: a write')
+                expect_equal(len(questions_about(bluez, device)), 1, f'{kind}: questions after more requests')
+
+
+def keeps_the_bond_for_the_next_connection(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phone, chars = add_encrypted_phone(bluez, PHONE)
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
+            wait_for(lambda: bluez.agents()['agents'], 'the bridge to register its agent')
+            agent = the_bridges_agent(bluez)
+            expect_equal(bridge.request('read', deviceId=PHONE, uuid=AUTH).get('ok'), True, 'the first read')
+            expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect')
+            expect_equal(bluez.client_get(phone, 'org.bluez.Device1', 'Connected'), False, 'the link is down')
+            connect_to(bridge, PHONE)  # a scan lists the bonded phone as before
+            answer = bridge.request('read', deviceId=PHONE, uuid=AUTH)
+            expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('0102a0ff')), f'the read: {answer}')
+            expect_equal(bridge.request('subscribe', deviceId=PHONE, uuid=COMMAND).get('ok'), True, 'subscribe')
+            bluez.notify(chars[COMMAND], '0e')
+            expect_equal(bridge.pushes(1, PHONE), [(COMMAND, '0e')], 'the push')
+            expect_equal(questions_about(bluez, phone), [(agent, 'RequestAuthorization', 'accepted')],
+                         'one pairing only')
+
+
+# A request that makes the phone pair, and what to send for it.
+PAIRING_REQUESTS = (
+    ('read', dict(uuid=AUTH)),
+    ('write', dict(uuid=REQUEST, valueB64=b64('0a'))),
+    ('subscribe', dict(uuid=AUTH)),
+)
+
+
+def says_plainly_that_the_phones_user_refused_to_pair(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phone, chars = add_encrypted_phone(bluez, PHONE)
+        bluez.set_phone_user(phone, 'refuse')
+        with serving(bluez, bridge_path, extension_id) as bridge:
+            wait_for(lambda: bluez.agents()['agents'], 'the bridge to register its agent')
+            agent = the_bridges_agent(bluez)
+            for request_type, members in PAIRING_REQUESTS:
+                connect_to(bridge, PHONE)
+                answer = bridge.request(request_type, deviceId=PHONE, **members)
+                expect_failure(answer, (False, 'internal', REFUSED), f'{request_type} the phone refused to pair for')
+                # The failed pairing took the link down with it: the extension connects again.
+                expect_failure(bridge.request('read', deviceId=PHONE, uuid=AUTH), NOT_CONNECTED,
+                               f'the request after the refused {request_type}')
+                expect(not paired(bluez, phone), f'no bond after the refused {request_type}')
+            # The bridge's agent allowed each pairing; the phone refused it.
+            expect_equal(questions_about(bluez, phone), [(agent, 'RequestAuthorization', 'accepted')] * 3,
+                         'what the bridge\'s agent was asked')
+            expect_equal(bluez.phone_writes(chars[REQUEST]), [], 'nothing written')
+
+
+def says_plainly_that_nobody_accepted_the_pairing_in_time(bridge_path, extension_id):
+    """The phone shows its dialog and nobody taps it: the kernel gives the pairing up after its
+    30 s, and so the read answers after that long. The wait is the executable's own limit."""
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        phone, _ = add_encrypted_phone(bluez, PHONE)
+        bluez.set_phone_user(phone, 'ignore')
+        with serving(bluez, bridge_path, extension_id, connected_to=PHONE) as bridge:
+            answer = bridge.request('read', deviceId=PHONE, uuid=AUTH, timeout=PAIRING_STEP_S + 20)
+            expect_equal((answer.get('ok'), answer.get('code')), (False, 'timed-out'), f'the read: {answer}')
+            text = answer.get('error', '')
+            waited = re.fullmatch(r'Timed out after ([0-9.]+)s: (.*)', text)
+            expect(waited and float(waited.group(1)) >= PAIRING_STEP_S,
+                   f'the time waited, {PAIRING_STEP_S} s or more, and what did not complete: {text!r}')
+            expect_equal(waited.group(2), NOT_ACCEPTED_IN_TIME, 'what did not complete')
+            expect_failure(bridge.request('read', deviceId=PHONE, uuid=AUTH), NOT_CONNECTED, 'the request after it')
+            expect(not paired(bluez, phone), 'no bond')
+
+
+def says_plainly_that_the_phone_forgot_the_bond(bridge_path, extension_id):
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        # Bonded long ago; the phone's user has removed this computer from the phone since.
+        phone = bluez.add_device('hci0', BONDED_PHONE, 'Bonded Phone', None, [SERVICE], paired=True)
+        chars = add_gatt(bluez, phone)
+        bluez.require_security(chars[AUTH], 'unauthenticated')
+        bluez.advertise('hci0', BONDED_PHONE, 'Bonded Phone', -60, [SERVICE], interval_ms=ADVERTISING_INTERVAL_MS)
+        bluez.phone_forgets_bond(phone)
+        with serving(bluez, bridge_path, extension_id) as bridge:
+            # The kernel reports the link that came up and went before bluetoothd answers the
+            # bridge's next call, or after it.
+            for attempt, report_delay in (('the connect', 0), ('the connect after it, the link reported late', 0.3)):
+                bluez.set_link_report_delay(report_delay)
+                expect(any(d['deviceId'] == BONDED_PHONE for d in scanned(bridge)), 'the scan lists the phone')
+                expect_failure(bridge.request('connect', deviceId=BONDED_PHONE), (False, 'internal', FORGOTTEN),
+                               attempt)
+                expect_failure(bridge.request('read', deviceId=BONDED_PHONE, uuid=AUTH),
+                               (False, 'not-connected', 'connect to a device first'), f'a read after {attempt}')
+            # The bond belongs to the system: the bridge removes none.
+            expect(paired(bluez, phone), 'the computer keeps its bond')
+            for path, method in ((HCI0, 'RemoveDevice'), (phone, 'CancelPairing')):
+                expect_equal(bluez.call_count(path, method), 0, f'calls of {method}')
+
+
+def its_agent_answers_for_the_phone_it_serves_alone(bridge_path, extension_id):
+    """bluetoothd asks the bridge's agent about any pairing on the machine no default agent
+    claims: while the bridge serves, it refuses every one but a Just Works pairing with the phone
+    it is connected to, and a stranger's pairing another application starts fails."""
+    with SimulatedBluez() as bluez:
+        bluez.add_adapter('hci0')
+        bluez.add_adapter('hci1')
+        phone, _ = add_encrypted_phone(bluez, PHONE)
+        # The same phone as the other adapter sees it.
+        elsewhere = bluez.add_device('hci1', PHONE, 'Quorvin Phone', None, [SERVICE])
+        # Someone else's device, linked by another application, that wants an encrypted link.
+        stranger = bluez.add_device('hci0', STRANGER, 'Stranger', None, [HEART_RATE], connected=True)
+        measurement = bluez.add_characteristic(bluez.add_service(stranger, 'service0010', HEART_RATE), 'char0011',
+                                               HEART_RATE_MEASUREMENT, ['read'], '01')
+        bluez.require_security(measurement, 'unauthenticated')
+        with serving(bluez, bridge_path, extension_id) as bridge:
+            wait_for(lambda: bluez.agents()['agents'], 'the bridge to register its agent')
+            the_bridges_agent(bluez)
+            expect_equal(bluez.ask_agent(phone, 'RequestAuthorization'), REJECTED, 'its phone before any connect')
+            connect_to(bridge, PHONE)
+            for device, method, expected in ((phone, 'RequestAuthorization', 'accepted'),
+                                             (stranger, 'RequestAuthorization', REJECTED),
+                                             (elsewhere, 'RequestAuthorization', REJECTED),
+                                             (phone, 'RequestConfirmation', REJECTED),
+                                             (phone, 'RequestPasskey', REJECTED),
+                                             (phone, 'RequestPinCode', REJECTED),
+                                             (phone, 'AuthorizeService', REJECTED)):
+                expect_equal(bluez.ask_agent(device, method), expected, f'{method} about {device}')
+            try:
+                value = bluez.client_read(measurement)
+                raise AssertionError(f"the stranger's characteristic was read after a pairing: {value}")
+            except dbus.DBusException as failed:
+                expect_equal(failed.get_dbus_message(), 'Operation failed with ATT error: 0x0e',
+                             "the other application's read")
+            expect(not paired(bluez, stranger), 'the stranger is not bonded')
+            expect_equal(bridge.request('disconnect', deviceId=PHONE).get('ok'), True, 'disconnect')
+            expect_equal(bluez.ask_agent(phone, 'RequestAuthorization'), REJECTED, 'its phone after the disconnect')
+
+
 CASES = {
     'serves_a_phone_end_to_end': serves_a_phone_end_to_end,
     'serves_without_an_adapter': serves_without_an_adapter,
@@ -544,6 +760,13 @@ CASES = {
     'sorts_refusals_and_bluetoothd_leaving': sorts_refusals_and_bluetoothd_leaving,
     'follows_an_adapter_that_comes_back_under_another_index': follows_an_adapter_that_comes_back_under_another_index,
     'trusts_no_claim_a_bridge_killed_alone_left_behind': trusts_no_claim_a_bridge_killed_alone_left_behind,
+    'pairs_an_encrypted_characteristic_in_the_first_request_of_each_kind':
+        pairs_an_encrypted_characteristic_in_the_first_request_of_each_kind,
+    'keeps_the_bond_for_the_next_connection': keeps_the_bond_for_the_next_connection,
+    'says_plainly_that_the_phones_user_refused_to_pair': says_plainly_that_the_phones_user_refused_to_pair,
+    'says_plainly_that_nobody_accepted_the_pairing_in_time': says_plainly_that_nobody_accepted_the_pairing_in_time,
+    'says_plainly_that_the_phone_forgot_the_bond': says_plainly_that_the_phone_forgot_the_bond,
+    'its_agent_answers_for_the_phone_it_serves_alone': its_agent_answers_for_the_phone_it_serves_alone,
 }
 
 

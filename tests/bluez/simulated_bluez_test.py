@@ -414,11 +414,22 @@ class SimulatedBluetoothdTest(unittest.TestCase):
     def test_a_bonded_phone_that_forgot_its_key_fails_the_connect(self):
         self.bluez.add_device('hci0', PHONE, 'Phone', None, [SERVICE], paired=True)
         self.bluez.phone_forgets_bond(self.device)
-        self.app.drain()
-        self.assertError('org.bluez.Error.Failed', 'le-connection-abort-by-local', self.app.call, self.device, DEVICE,
-                         'Connect')
-        self.app.wait_for(lambda path, member, args: path == self.device and member == 'PropertiesChanged'
-                          and args[1].get('Connected') is not None, 'the link announced')
+
+        def announced(heard):
+            return [args[1]['Connected'] for path, member, args in heard
+                    if path == self.device and member == 'PropertiesChanged' and 'Connected' in args[1]]
+        for delay in (0, 0.3):
+            self.bluez.set_link_report_delay(delay)
+            self.app.drain()
+            self.assertError('org.bluez.Error.Failed', 'le-connection-abort-by-local', self.app.call, self.device,
+                             DEVICE, 'Connect')
+            self.assertTrue(self.app.call(self.device, 'org.freedesktop.DBus.Properties', 'Get', DEVICE, 'Paired'))
+            # At once the link is announced before bluetoothd answers the next call; later, after it.
+            self.assertEqual(announced(self.app.drain()), [] if delay else [False], f'delay {delay}')
+            if delay:
+                self.app.wait_for(lambda path, member, args: path == self.device and member == 'PropertiesChanged'
+                                  and 'Connected' in args[1], 'the link announced')
+                self.assertEqual(announced(self.app.signals), [False])
 
     def test_service_changed_moves_the_objects_and_ends_their_sessions(self):
         self.connect()

@@ -30,21 +30,13 @@ import two_bridges
 from guest_world import GuestWorld
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
+from named_checks import CheckFailed, expect, expect_equal, run_checks, wait_until  # noqa: E402
+from pairing_texts import FORGOTTEN, NEEDS_CODE, REFUSED  # noqa: E402
 
 ENCRYPTED = 'ae55be01-c0de-e5c1-b1e1-0000000000a1'
 AUTHENTICATED = 'ae55be01-c0de-e5c1-b1e1-0000000000a2'
 AGENT_PATH = '/app/quorvin/ble_bridge/agent'
 AGENT = 'org.bluez.Agent1'
-# The texts the bridge answers (src/central/pairing_texts.h).
-REFUSED = ('Pairing with the phone did not complete: the phone refused it, or the link was lost while pairing. '
-           'Accept the pairing request on the phone, then connect again.')
-NEEDS_CODE = ('Pairing with the phone did not complete: the phone asks for a pairing confirmed with a code, which '
-              "the bridge cannot confirm, or the link was lost. Pair the phone once in the system's Bluetooth "
-              'settings, then connect again.')
-FORGOTTEN = ('Pairing with the phone did not complete: the phone no longer has the pairing this computer keeps for '
-             "it. Remove the phone in the system's Bluetooth settings, then scan, connect again and accept the "
-             'pairing on the phone.')
 PAIRED_WAIT_S = 10.0
 
 
@@ -61,9 +53,14 @@ class Pairing:
         self.monitor = subprocess.Popen(
             ['stdbuf', '-o0', 'dbus-monitor', '--system', "type='method_call',interface='org.bluez.AgentManager1'"],
             stdout=open(self.calls_path, 'wb'), stderr=subprocess.DEVNULL)
-        stack.phone('encrypted', on=True)
-        # As a desktop session runs it, with a runtime folder where bridges share their links.
-        self.session = scenario.Session(self.world, bridge_path, extension_id, two_bridges.make_runtime_dir())
+        try:
+            stack.phone('encrypted', on=True)
+            # A runtime folder as a desktop session gives, where the bridge records its links.
+            self.session = scenario.Session(self.world, bridge_path, extension_id, two_bridges.make_runtime_dir())
+        except BaseException:
+            self.monitor.terminate()
+            self.monitor.wait()
+            raise
         self.bridge_name = None
         self.log_mark = 0
 
@@ -100,6 +97,30 @@ class Pairing:
         with open(os.path.join(self.stack.log_dir, 'bluetoothd.log'), 'rb') as f:
             f.seek(self.log_mark)
             return f.read().decode('utf-8', errors='replace')
+
+    def registrations(self):
+        """How often the bridge has called RegisterAgent, as the bus carried it."""
+        return sum(1 for line in self._calls().splitlines()
+                   if f'sender={self.bridge_name} -> destination=org.bluez' in line and 'member=RegisterAgent' in line)
+
+    def ask_the_bridges_agent(self, method, signature, args):
+        """Asks the bridge's agent as bluetoothd would (root may call any agent on the system
+        bus); 'accepted' or the error's name."""
+        try:
+            self.stack.bus.call_blocking(self.bridge_name, AGENT_PATH, AGENT, method, signature, args, timeout=10)
+            return 'accepted'
+        except dbus.DBusException as e:
+            return e.get_dbus_name()
+
+    def phone_dropped_its_att_channel(self):
+        """Whether the rig's phone, bluetoothd itself as a peripheral, gave up the link's ATT
+        channel: the computer had encrypted the link with the bond's key before the phone's side
+        asked for that security on the channel it accepted, the kernel refuses a level the link
+        has already (EINVAL), and device_attach_att (src/device.c) drops the channel. The phone
+        then never answers the computer's MTU exchange, and the services resolve only after
+        bluetoothd's 30 s ATT time-out: a connect answers timed-out. A phone's own stack keeps
+        its channel."""
+        return 'device_attach_att() bt_io_set: setsockopt(BT_SECURITY): Invalid argument' in self.log()
 
     def asked_the_bridge(self):
         return f'Calling Agent.RequestAuthorization: name={self.bridge_name}, path={AGENT_PATH}' in self.log()
@@ -142,11 +163,12 @@ def _steps():
 
     @step
     def pairing_agent_registered_no_input_no_output_never_the_default(p):
-        calls = wait_until(lambda: 'member=RegisterAgent' in p._calls() and p._calls(), 'RegisterAgent', 10)
-        found = re.search(r'sender=(:[0-9.]+) -> destination=org\.bluez serial=\d+ path=/org/bluez; '
-                          r'interface=org\.bluez\.AgentManager1; member=RegisterAgent\n'
-                          r'\s+object path "([^"]+)"\n\s+string "([^"]+)"', calls)
-        expect(found, f'RegisterAgent in {calls!r}')
+        pattern = re.compile(r'sender=(:[0-9.]+) -> destination=org\.bluez serial=\d+ path=/org/bluez; '
+                             r'interface=org\.bluez\.AgentManager1; member=RegisterAgent\n'
+                             r'\s+object path "([^"]+)"\n\s+string "([^"]+)"')
+        # dbus-monitor writes a call's arguments after its header line: the whole call is awaited.
+        found = wait_until(lambda: pattern.search(p._calls()), 'RegisterAgent with its arguments', 10)
+        calls = p._calls()
         p.bridge_name = found.group(1)
         expect_equal((found.group(2), found.group(3)), (AGENT_PATH, 'NoInputNoOutput'), 'the agent registered')
         expect('member=RequestDefaultAgent' not in calls, f'no RequestDefaultAgent: {calls!r}')
@@ -188,11 +210,35 @@ def _steps():
         expect(p.paired_here(), 'bonded')
 
     @step
+    def pairing_while_linked_the_bridges_agent_allows_only_its_phone(p):
+        p.session.ensure_connected()
+        # The phone's own adapter holds a device object for this computer: another adapter's
+        # device, which the bridge's agent must refuse as any other.
+        computer_on_the_phones_side = f'/org/bluez/hci1/dev_{p.world.central_id.replace(":", "_")}'
+        cases = [('RequestAuthorization', 'o', [p.world.device], 'accepted'),
+                 ('RequestAuthorization', 'o', [computer_on_the_phones_side], 'org.bluez.Error.Rejected'),
+                 ('RequestAuthorization', 'o', ['/org/bluez/hci0/dev_11_22_33_44_55_66'], 'org.bluez.Error.Rejected'),
+                 ('RequestConfirmation', 'ou', [p.world.device, 123456], 'org.bluez.Error.Rejected')]
+        for method, signature, args, expected in cases:
+            expect_equal(p.ask_the_bridges_agent(method, signature, args), expected, f'{method} {args}')
+
+    @step
     def pairing_reconnects_with_the_bond_kept(p):
         p.stack.phone('user', answer='accept', pair_on_connect=False, capability='NoInputNoOutput')
         p.session.disconnect()
         p.mark()
-        p.session.connect()  # scans first: the bonded phone is listed as before
+        # A reconnect to a bonded phone can meet a fault of the rig's phone, whichever check
+        # comes before it, not only a failed pairing: see phone_dropped_its_att_channel. Seen in
+        # about one bonded reconnect in ten on a guest starved of its processor, in none of some
+        # forty on one that has it; so the checks keep to one bonded reconnect, this one, and
+        # say so when it happens.
+        try:
+            p.session.connect()  # scans first: the bonded phone is listed as before
+        except CheckFailed as failed:
+            if p.phone_dropped_its_att_channel():
+                raise CheckFailed(f'{failed}; the rig\'s phone dropped its ATT channel as the link came up '
+                                  '(bluetoothd as a peripheral, not the bridge: see phone_dropped_its_att_channel)')
+            raise
         answer = p.read(ENCRYPTED)
         expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('5a')), f'the read: {answer}')
         expect(not p.asked_the_bridge(), 'no second pairing')
@@ -207,8 +253,7 @@ def _steps():
     @step
     def pairing_a_bond_the_phone_forgot_is_said_plainly(p):
         # The phone's user removes the computer (a link up would go with the bond; the case
-        # before left none, and a bonded reconnect right after a failed pairing for an
-        # authenticated key races the kernel's own reconnection in the guest).
+        # before left none).
         p.stack.phone('forget', address=p.world.central_id)
         wait_until(lambda: not p.world.linked(), 'no link', 10)
         p.session.connected = False
@@ -241,6 +286,16 @@ def _steps():
                 raise AssertionError(f'{method} {args} accepted')
             except dbus.DBusException as e:
                 expect_equal(e.get_dbus_name(), 'org.bluez.Error.Rejected', f'{method} {args}')
+
+    @step
+    def pairing_the_agent_is_registered_again_when_bluetoothd_restarts(p):
+        before = p.registrations()
+        p.mark()
+        p.world.restart_bluetoothd()
+        wait_until(lambda: p.registrations() > before, 'RegisterAgent again', 10)
+        wait_until(lambda: f'register_agent() agent {p.bridge_name}' in p.log(), 'the new bluetoothd to take it', 10)
+        expect_equal(p.ask_the_bridges_agent('RequestAuthorization', 'o', [p.world.device]), 'org.bluez.Error.Rejected',
+                     'its phone while idle, after the restart')
 
     return steps
 

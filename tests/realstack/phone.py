@@ -398,6 +398,8 @@ class Phone:
     def _on_name_owner_changed(self, name, old_owner, new_owner):
         if new_owner == '':
             _log('bluetoothd left')
+            # bluetoothd forgets its agents with its process (agent_disconnect).
+            self.user_registered = False
             if self.app is not None:
                 self._keep_state()
                 self.app.withdraw()

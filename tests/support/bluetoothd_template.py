@@ -54,7 +54,7 @@ DEVICES = {}
 PHONES = {}   # device path -> the phone itself, which outlives bluetoothd's object for it
 CHARACTERISTICS = {}
 AIR = {}  # address -> advertisement the phone keeps sending
-SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S, 'pairing_step': 30.0, 'bus': None}
+SETTINGS = {'temporary_timeout': TEMPORARY_TIMEOUT_S, 'pairing_step': 30.0, 'link_report_delay': 0.0, 'bus': None}
 # Registered agents, in the order of bluetoothd's list of default agents (default_agents in
 # src/agent.c): the head is the one asked about a pairing no Device1.Pair started.
 AGENTS = []
@@ -429,10 +429,20 @@ def _link_up(device):
         # and goes at once (authentication failure), and att_connect_cb answers any failure of
         # the ATT connection with ECONNABORTED's words, before the kernel reports the link that
         # came up and went. Up and down within one turn of its loop, gdbus then announces
-        # Connected once, with the value it has by then: false.
+        # Connected once, with the value it has by then: false. The kernel's report comes in its
+        # own time (link_report_delay): in the guest some 30 ms after the Connect's reply,
+        # before bluetoothd answered the caller's next call, which nothing guarantees.
         if not device.phone.keeps_bond:
             announce = {'Connected': dbus.Boolean(False)}
-            GLib.idle_add(lambda: _properties_changed(device.path, DEVICE, announce) and False)
+
+            def report():
+                _properties_changed(device.path, DEVICE, announce)
+                return False
+            delay = SETTINGS['link_report_delay']
+            if delay > 0:
+                GLib.timeout_add(int(delay * 1000), report)
+            else:
+                GLib.idle_add(report)
             raise _error('Failed', 'le-connection-abort-by-local')
         device.link_security = device.key or 'unauthenticated'
     _set(device.path, DEVICE, Connected=dbus.Boolean(True))
@@ -1244,6 +1254,13 @@ def PhoneForgetsBond(self, device_path):
 def SetPairingStep(self, seconds):
     """The kernel's limit on a step of a pairing (30 s); tests shorten it."""
     SETTINGS['pairing_step'] = float(seconds)
+
+
+@dbus.service.method(MOCK, in_signature='d', out_signature='')
+def SetLinkReportDelay(self, seconds):
+    """How long after a failed Connect the kernel reports the link that came up and went (0: as
+    soon as bluetoothd's loop turns, before it answers another call)."""
+    SETTINGS['link_report_delay'] = float(seconds)
 
 
 @dbus.service.method(MOCK, in_signature='', out_signature='s')

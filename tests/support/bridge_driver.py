@@ -18,7 +18,8 @@ from child_lifetime import die_with_parent
 from named_checks import expect_equal
 
 DEFAULT_MANIFEST = '/usr/lib/mozilla/native-messaging-hosts/quorvin.json'
-# A scan listens for 2.5 s; every other answer comes in milliseconds.
+# A scan listens for 2.5 s; every other answer comes in milliseconds, but where a test waits for
+# one of the system's own limits (a pairing nobody accepts), which it names.
 ANSWER_TIMEOUT_S = 20.0
 
 
@@ -66,11 +67,11 @@ class Bridge:
     def _read_errors(self):
         self.stderr = self._process.stderr.read()
 
-    def _next_frame(self):
+    def _next_frame(self, timeout=ANSWER_TIMEOUT_S):
         try:
-            frame = self._frames.get(timeout=ANSWER_TIMEOUT_S)
+            frame = self._frames.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError('the bridge did not answer in time') from None
+            raise AssertionError(f'the bridge did not answer within {timeout} s') from None
         if frame is None:
             raise AssertionError('the bridge closed its output')
         if isinstance(frame, AssertionError):
@@ -86,18 +87,19 @@ class Bridge:
         self._process.stdin.flush()
         return request['id']
 
-    def answer(self, request_id):
-        """The answer to the request; pushes that come first are kept."""
+    def answer(self, request_id, timeout=ANSWER_TIMEOUT_S):
+        """The answer to the request, within `timeout` seconds of each frame; pushes that come
+        first are kept."""
         while True:
-            frame = self._next_frame()
+            frame = self._next_frame(timeout)
             if frame.get('id') == request_id:
                 return frame
             if frame.get('id') != '':
                 raise AssertionError(f'answer to another request: {frame}')
             self._pushes.append(frame)
 
-    def request(self, request_type, **members):
-        return self.answer(self.send(request_type, **members))
+    def request(self, request_type, timeout=ANSWER_TIMEOUT_S, **members):
+        return self.answer(self.send(request_type, **members), timeout)
 
     def push(self):
         """The next notification push."""

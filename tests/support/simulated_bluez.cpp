@@ -367,6 +367,10 @@ void SimulatedBluez::set_pairing_step(double seconds) {
   command(R"({"op":"set_pairing_step","seconds":)" + std::to_string(seconds) + "}");
 }
 
+void SimulatedBluez::set_link_report_delay(double seconds) {
+  command(R"({"op":"set_link_report_delay","seconds":)" + std::to_string(seconds) + "}");
+}
+
 std::string SimulatedBluez::agents() { return command(R"({"op":"agents"})"); }
 
 std::string SimulatedBluez::ask_agent(const std::string& device, const std::string& method) {

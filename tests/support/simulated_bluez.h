@@ -129,6 +129,9 @@ class SimulatedBluez {
   void set_phone_user(const std::string& device, const std::string& answer);  // accept, refuse, ignore
   void phone_forgets_bond(const std::string& device);
   void set_pairing_step(double seconds);  // the kernel's limit on a step of a pairing (30 s)
+  // How long after a Connect that failed on a forgotten bond the kernel reports the link that
+  // came up and went (0: before bluetoothd answers another call).
+  void set_link_report_delay(double seconds);
   // JSON: {"agents":[{"owner","path","capability"}...], "default_requests":[...], "questions":[...]}
   std::string agents();
   // bluetoothd asks its head agent `method` about `device`: "accepted" or the error name.

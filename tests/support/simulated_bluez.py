@@ -254,6 +254,11 @@ class SimulatedBluez:
     def set_pairing_step(self, seconds):
         self._control('SetPairingStep', dbus.Double(seconds))
 
+    def set_link_report_delay(self, seconds):
+        """How long after a Connect that failed on a forgotten bond the kernel reports the link
+        that came up and went (0: before bluetoothd answers another call)."""
+        self._control('SetLinkReportDelay', dbus.Double(seconds))
+
     def agents(self):
         """{'agents': [...], 'default_requests': [...], 'questions': [...]}"""
         return json.loads(str(self._control('Agents')))
@@ -491,6 +496,7 @@ def _serve(bluez, lines, out):
         'set_phone_user': lambda c: bluez.set_phone_user(c['device'], c['answer']),
         'phone_forgets_bond': lambda c: bluez.phone_forgets_bond(c['device']),
         'set_pairing_step': lambda c: bluez.set_pairing_step(c['seconds']),
+        'set_link_report_delay': lambda c: bluez.set_link_report_delay(c['seconds']),
         'agents': lambda c: json.dumps(bluez.agents(), sort_keys=True),
         'ask_agent': lambda c: bluez.ask_agent(c['device'], c['method']),
         'start_bluez': lambda c: bluez.start_bluez(),
