@@ -30,7 +30,7 @@ import two_bridges
 from guest_world import GuestWorld
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from named_checks import CheckFailed, expect, expect_equal, run_checks, wait_until  # noqa: E402
+from named_checks import CheckFailed, expect, expect_equal, ordered_steps, run_checks, wait_until  # noqa: E402
 from pairing_texts import FORGOTTEN, NEEDS_CODE, REFUSED  # noqa: E402
 
 ENCRYPTED = 'ae55be01-c0de-e5c1-b1e1-0000000000a1'
@@ -155,11 +155,7 @@ class Pairing:
 
 
 def _steps():
-    steps = []
-
-    def step(function):
-        steps.append((function.__name__, function))
-        return function
+    steps, step = ordered_steps()
 
     @step
     def pairing_agent_registered_no_input_no_output_never_the_default(p):

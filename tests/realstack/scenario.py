@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from bridge_driver import Bridge  # noqa: E402
-from named_checks import expect, expect_equal, run_checks, wait_until  # noqa: E402
+from named_checks import expect, expect_equal, ordered_steps, run_checks, wait_until  # noqa: E402
 import two_bridges  # noqa: E402
 
 SERVICE = 'ae55be01-c0de-e5c1-b1e1-000000000001'
@@ -148,11 +148,7 @@ class Session:
 
 def _steps():
     """The scenario, in order: (name, function of the session)."""
-    steps = []
-
-    def step(function):
-        steps.append((function.__name__, function))
-        return function
+    steps, step = ordered_steps()
 
     @step
     def status_reports_the_adapter_powered(s):

@@ -17,7 +17,7 @@ import stat
 import tempfile
 
 from bridge_driver import Bridge
-from named_checks import expect, expect_equal, run_checks, wait_until
+from named_checks import expect, expect_equal, ordered_steps, run_checks, wait_until
 
 AUTH = 'ae55be01-c0de-e5c1-b1e1-000000000002'  # read, notify
 MANIFEST = '/usr/lib/mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json'
@@ -109,11 +109,7 @@ class Pair:
 
 
 def _steps():
-    steps = []
-
-    def step(function):
-        steps.append((function.__name__, function))
-        return function
+    steps, step = ordered_steps()
 
     @step
     def a_second_bridge_shares_the_link_and_keeps_it_when_the_first_lets_go(pair):

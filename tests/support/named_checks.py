@@ -31,6 +31,17 @@ def wait_until(condition, what, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def ordered_steps():
+    """A list of (name, function) and a decorator that adds a function to it under its own name,
+    so that a scenario's checks run, and are listed, in the order they are written."""
+    steps = []
+
+    def step(function):
+        steps.append((function.__name__, function))
+        return function
+    return steps, step
+
+
 def run_checks(checks):
     """Runs each (name, function) in order; returns {name: {"ok", "detail", "seconds"}}. A check
     that fails by CheckFailed reports its text, one that fails otherwise its traceback."""
