@@ -57,6 +57,20 @@ def run(command, **kwargs):
                           stdin=subprocess.DEVNULL, **kwargs)
 
 
+def packaged(build_tree, prefix):
+    """The build tree's Debian package, made in a temporary folder, and its files unpacked there:
+    (the folder, the package, the unpacked root). The folder is the caller's to remove."""
+    tmp = Path(tempfile.mkdtemp(prefix=prefix))
+    result = run([Config.cpack, "--config", str(Path(build_tree) / "CPackConfig.cmake"), "-B", str(tmp / "out")])
+    if result.returncode != 0:
+        shutil.rmtree(tmp)
+        raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
+    (deb,) = (tmp / "out").glob("*.deb")
+    extracted = tmp / "root"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(extracted)], check=True, timeout=TIMEOUT_S)
+    return tmp, deb, extracted
+
+
 def tree(root):
     """Every path below root, relative, with a trailing / on directories."""
     root = Path(root)
@@ -705,15 +719,7 @@ class ChromiumPackage(ChromiumManifestChecks):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quorvin-deb-chromium-"))
-        result = run([Config.cpack, "--config", str(Path(Config.origin_tree) / "CPackConfig.cmake"),
-                      "-B", str(cls.tmp / "out")])
-        if result.returncode != 0:
-            shutil.rmtree(cls.tmp)
-            raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
-        (cls.deb,) = (cls.tmp / "out").glob("*.deb")
-        cls.extracted = cls.tmp / "root"
-        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.extracted)], check=True, timeout=TIMEOUT_S)
+        cls.tmp, cls.deb, cls.extracted = packaged(Config.origin_tree, "quorvin-deb-chromium-")
 
     @classmethod
     def tearDownClass(cls):
@@ -760,15 +766,7 @@ class PortalLaunch(unittest.TestCase):
 class DebianPackage(ManifestChecks):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quorvin-deb-"))
-        result = run([Config.cpack, "--config", str(Path(Config.build) / "CPackConfig.cmake"),
-                      "-B", str(cls.tmp / "out")])
-        if result.returncode != 0:
-            shutil.rmtree(cls.tmp)
-            raise AssertionError(f"cpack failed:\n{result.stdout}\n{result.stderr}")
-        (cls.deb,) = (cls.tmp / "out").glob("*.deb")
-        cls.extracted = cls.tmp / "root"
-        subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.extracted)], check=True, timeout=TIMEOUT_S)
+        cls.tmp, cls.deb, cls.extracted = packaged(Config.build, "quorvin-deb-")
 
     @classmethod
     def tearDownClass(cls):
