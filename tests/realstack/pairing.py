@@ -38,6 +38,8 @@ AUTHENTICATED = 'ae55be01-c0de-e5c1-b1e1-0000000000a2'
 AGENT_PATH = '/app/quorvin/ble_bridge/agent'
 AGENT = 'org.bluez.Agent1'
 PAIRED_WAIT_S = 10.0
+# A connect waits up to 30 s for the phone's services: its answer is awaited past that.
+CONNECT_ANSWER_S = 45.0
 
 
 def b64(hex_text):
@@ -121,6 +123,27 @@ class Pairing:
         bluetoothd's 30 s ATT time-out: a connect answers timed-out. A phone's own stack keeps
         its channel."""
         return 'device_attach_att() bt_io_set: setsockopt(BT_SECURITY): Invalid argument' in self.log()
+
+    def connect_bonded(self):
+        """Scans and connects to the bonded phone, as Session.connect does, and once more when
+        the rig's phone dropped its ATT channel as the link came up (phone_dropped_its_att_channel):
+        that connect answers timed-out once the services' 30 s are out, and the link stays up
+        without a channel, which the test takes down itself before the second try (the bridge,
+        whose connect failed, holds no phone to disconnect). The fault
+        is timing in the rig's phone (a guest short of processor meets it in about one bonded
+        reconnect in ten); a second one in a row fails the check."""
+        for attempt in (1, 2):
+            self.mark()
+            ids = [device['deviceId'] for device in self.session.scan()]
+            expect(self.world.phone_id in ids, f'the scan lists the phone: {ids}')
+            answer = self.session.request('connect', timeout=CONNECT_ANSWER_S, deviceId=self.world.phone_id)
+            if answer.get('ok') is True:
+                self.session.connected = True
+                return
+            if attempt == 2 or not self.phone_dropped_its_att_channel():
+                raise CheckFailed(f'connect: {answer}')
+            self.world.other_disconnect()
+            wait_until(lambda: not self.world.linked(), 'the link the rig\'s phone left without a channel to go', 10)
 
     def asked_the_bridge(self):
         return f'Calling Agent.RequestAuthorization: name={self.bridge_name}, path={AGENT_PATH}' in self.log()
@@ -224,24 +247,17 @@ def _steps():
         p.session.disconnect()
         p.mark()
         # A reconnect to a bonded phone can meet a fault of the rig's phone, whichever check
-        # comes before it, not only a failed pairing: see phone_dropped_its_att_channel. Seen in
-        # about one bonded reconnect in ten on a guest starved of its processor, in none of some
-        # forty on one that has it; so the checks keep to one bonded reconnect, this one, and
-        # say so when it happens.
-        try:
-            p.session.connect()  # scans first: the bonded phone is listed as before
-        except CheckFailed as failed:
-            if p.phone_dropped_its_att_channel():
-                raise CheckFailed(f'{failed}; the rig\'s phone dropped its ATT channel as the link came up '
-                                  '(bluetoothd as a peripheral, not the bridge: see phone_dropped_its_att_channel)')
-            raise
+        # comes before it, not only a failed pairing: see phone_dropped_its_att_channel and
+        # connect_bonded, which scans first: the bonded phone is listed as before.
+        p.connect_bonded()
         answer = p.read(ENCRYPTED)
         expect_equal((answer.get('ok'), answer.get('valueB64')), (True, b64('5a')), f'the read: {answer}')
         expect(not p.asked_the_bridge(), 'no second pairing')
 
     @step
     def pairing_an_authenticated_key_wanted_is_said_plainly(p):
-        p.session.ensure_connected()
+        if not p.session.connected:
+            p.connect_bonded()
         p.expect_failure(p.read(AUTHENTICATED), NEEDS_CODE, 'the read of the authenticated characteristic')
         p.expect_link_gone('after it')
         expect(p.paired_here(), 'the bond stays')
