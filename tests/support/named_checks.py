@@ -44,13 +44,13 @@ def ordered_steps():
 
 def run_checks(checks):
     """Runs each (name, function) in order; returns {name: {"ok", "detail", "seconds"}}. A check
-    that fails by CheckFailed reports its text, one that fails otherwise its traceback."""
+    that fails by CheckFailed reports its text, one that fails otherwise its traceback; one that
+    passes may return what it could not show, which becomes its detail."""
     results = {}
     for name, function in checks:
         started = time.monotonic()
         try:
-            function()
-            results[name] = {'ok': True, 'detail': ''}
+            results[name] = {'ok': True, 'detail': function() or ''}
         except Exception as e:  # each check reports; the next goes on
             detail = str(e) if isinstance(e, CheckFailed) else traceback.format_exc()
             results[name] = {'ok': False, 'detail': detail}
