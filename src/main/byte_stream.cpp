@@ -11,6 +11,20 @@
 #include <system_error>
 
 namespace quorvin {
+namespace {
+
+// Frames up to this size are copied into one buffer for a plain write (see FdSink::write_all).
+constexpr std::size_t kJoinLimit = 4096;
+
+// Both parts back to back in `buffer`, which they must fit.
+template <std::size_t N>
+std::string_view join(char (&buffer)[N], std::string_view first, std::string_view second) {
+  std::memcpy(buffer, first.data(), first.size());
+  std::memcpy(buffer + first.size(), second.data(), second.size());
+  return {buffer, first.size() + second.size()};
+}
+
+}  // namespace
 
 ReadOutcome FdSource::read_some(std::span<std::uint8_t> into) {
   for (;;) {
@@ -32,14 +46,12 @@ int FdSink::write_at_once(std::string_view first, std::string_view second) {
 #if defined(__linux__)
   const std::size_t size = first.size() + second.size();
   if (!pipe_ || size > PIPE_BUF) return EAGAIN;
-  char joined[PIPE_BUF];
-  std::memcpy(joined, first.data(), first.size());
-  std::memcpy(joined + first.size(), second.data(), second.size());
-  const std::string_view frame(joined, size);
 #if defined(RWF_NOWAIT)
   // One call that writes only what needs no waiting, without the file's O_NONBLOCK, which the
   // pipe's other holders would see. Linux takes it for pipes since 6.4, not for FIFOs.
   if (nowait_) {
+    char joined[PIPE_BUF];
+    const std::string_view frame = join(joined, first, second);
     iovec part{joined, size};
     for (;;) {
       const ssize_t n = ::pwritev2(fd_, &part, 1, -1, RWF_NOWAIT);
@@ -60,7 +72,7 @@ int FdSink::write_at_once(std::string_view first, std::string_view second) {
   // such write: the frame goes through the writer thread instead, as a push did before.
   int unread = 0;
   if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread != 0) return EAGAIN;
-  return write_fully(fd_, frame);
+  return write_all(first, second);
 #else
   (void)first;
   (void)second;
@@ -71,12 +83,9 @@ int FdSink::write_at_once(std::string_view first, std::string_view second) {
 int FdSink::write_all(std::string_view first, std::string_view second) {
   // Most frames are small: copying them into one buffer for a plain write costs less than
   // having the kernel walk two pieces (measured on answer-sized frames).
-  constexpr std::size_t kJoinLimit = 4096;
   if (first.size() + second.size() <= kJoinLimit) {
     char joined[kJoinLimit];
-    std::memcpy(joined, first.data(), first.size());
-    std::memcpy(joined + first.size(), second.data(), second.size());
-    return write_fully(fd_, std::string_view(joined, first.size() + second.size()));
+    return write_fully(fd_, join(joined, first, second));
   }
   iovec parts[2] = {
       {const_cast<char*>(first.data()), first.size()},
