@@ -153,18 +153,6 @@ asio::awaitable<bool> BluezDevice::is_gone() {
   });
 }
 
-asio::awaitable<bool> BluezDevice::begin_use(bool connecting) {
-  return on_dbus_thread<bool>(context_.get(), [path = path_, connecting](BluezContext& context, Resumer<bool> resume) {
-    DeviceState& device = context.watches.device(path);
-    device.in_use = true;
-    if (connecting) {
-      device.connecting = true;
-      device.link_seen_connecting = false;
-    }
-    resume(true);
-  });
-}
-
 asio::awaitable<BleResult<void>> BluezDevice::connect_failed(BleFailure failed) {
   return on_dbus_thread<BleResult<void>>(context_.get(), [path = path_, failed = std::move(failed)](
                                                              BluezContext& context, Resumer<BleResult<void>> resume) {
@@ -172,7 +160,7 @@ asio::awaitable<BleResult<void>> BluezDevice::connect_failed(BleFailure failed) 
     state.in_use = false;
     // Only an aborted connection can be a bond the phone forgot; any other failure (a Connect
     // that timed out against a bluetoothd that no longer answers, say) is answered as it is.
-    if (!pairing_failure_of_connect(failed, true, true)) {
+    if (!connection_aborted(failed)) {
       state.connecting = false;
       resume(Unexpected<BleFailure>{failed});
       return;
@@ -187,7 +175,7 @@ asio::awaitable<BleResult<void>> BluezDevice::connect_failed(BleFailure failed) 
       DeviceState& device = context.watches.device(path);
       // bluetoothd answers the Connect as the ATT connection fails, and announces the link that
       // came up and went only after it: a bonded device's link is waited for a moment.
-      if (!paired || device.link_seen_connecting || !pairing_failure_of_connect(failed, true, true)) {
+      if (!paired || device.link_seen_connecting) {
         decide(true);
         return;
       }
@@ -211,8 +199,8 @@ void BluezDevice::mark_linked(bool brought_up) {
   });
 }
 
-asio::awaitable<bool> BluezDevice::take_share(bool bringing_up) {
-  return on_dbus_thread<bool>(context_.get(), [path = path_, bringing_up](BluezContext& context, Resumer<bool> resume) {
+asio::awaitable<bool> BluezDevice::begin_use(bool connecting) {
+  return on_dbus_thread<bool>(context_.get(), [path = path_, connecting](BluezContext& context, Resumer<bool> resume) {
     DeviceState& device = context.watches.device(path);
     bool taken = false;
     if (!device.share && context.shares) {
@@ -222,7 +210,13 @@ asio::awaitable<bool> BluezDevice::take_share(bool bringing_up) {
         taken = true;
       }
     }
-    if (bringing_up && device.share) device.share->bringing_up();
+    // From here a pairing with the device is the bridge's to allow (PairingAgent).
+    device.in_use = true;
+    if (connecting) {
+      if (device.share) device.share->bringing_up();
+      device.connecting = true;
+      device.link_seen_connecting = false;
+    }
     resume(taken);
   });
 }
@@ -246,9 +240,7 @@ asio::awaitable<BleResult<void>> BluezDevice::connect() {
   if (co_await is_gone()) co_return ble_failure(BleFailureKind::DeviceUnknown);
   // Claimed before asking: bluetoothd goes on with a Connect whose caller has died, so a bridge
   // killed while it waits has still brought the link up.
-  const bool share_taken = co_await take_share(true);
-  // From here a pairing with the device is the bridge's to allow (PairingAgent).
-  co_await begin_use(true);
+  const bool share_taken = co_await begin_use(true);
   auto call = context_->call_to(path_, DEVICE1, "Connect");
   call.timeout = context_->options.connect_call_timeout;
   std::function<bool(sdbus::MethodReply&)> read = read_nothing;
@@ -310,10 +302,9 @@ asio::awaitable<BleResult<void>> BluezDevice::wait_services_resolved() {
 // BlueZ discovers a device's services by itself once it is connected and tells when it is
 // done through ServicesResolved; discovery here waits for that and reads the GATT objects.
 asio::awaitable<BleResult<void>> BluezDevice::discover_services() {
-  // A link that was up already: this bridge uses it from now on.
-  (void)co_await take_share(false);
-  // A link another application brought up is used from here on, and may need pairing.
-  co_await begin_use(false);
+  // A link that was up already (another application's, say): this bridge uses it from now on,
+  // and it may need pairing.
+  (void)co_await begin_use(false);
   if (auto resolved = co_await wait_services_resolved(); !resolved) co_return resolved;
   auto objects = co_await context_->managed_objects();
   if (!objects) co_return Unexpected<BleFailure>{std::move(objects).error()};

@@ -38,13 +38,12 @@ class BluezDevice final : public Peripheral {
   // forgotten instead, and a call on it gets BlueZ's own answer (UnknownObject: DeviceUnknown).
   asio::awaitable<bool> is_gone();
   void mark_linked(bool brought_up);
-  // Takes this bridge's share of the link unless it holds one, and with `bringing_up` records
-  // that a bridge brings the link up; true when this call took the share.
-  asio::awaitable<bool> take_share(bool bringing_up);
+  // The central is linked or linking to the device from now on (`connecting`: its Connect): it
+  // takes this bridge's share of the link unless it holds one, and before a Connect records that
+  // a bridge brings the link up; true when this call took the share.
+  asio::awaitable<bool> begin_use(bool connecting);
   // The Connect failed: the record goes back, and a share taken for it alone goes.
   void give_up_bringing_up(bool share_taken);
-  // The central is linked or linking to the device from now on (`connecting`: its Connect).
-  asio::awaitable<bool> begin_use(bool connecting);
   // Connect failed: the answer, sorted as a pairing failure when it was one.
   asio::awaitable<BleResult<void>> connect_failed(BleFailure failed);
   void publish_gatt(GattTable table);

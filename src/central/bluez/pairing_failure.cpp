@@ -29,9 +29,12 @@ std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure
   return other(PAIRING_REFUSED_TEXT);
 }
 
+bool connection_aborted(const BleFailure& failure) {
+  return failure.kind == BleFailureKind::RuntimeFailure && failure.detail == CONNECT_ABORTED;
+}
+
 std::optional<BleFailure> pairing_failure_of_connect(const BleFailure& failure, bool paired, bool link_came_up) {
-  if (failure.kind != BleFailureKind::RuntimeFailure || failure.detail != CONNECT_ABORTED) return std::nullopt;
-  if (!paired || !link_came_up) return std::nullopt;
+  if (!connection_aborted(failure) || !paired || !link_came_up) return std::nullopt;
   return other(PAIRING_FORGOTTEN_TEXT);
 }
 

@@ -43,4 +43,8 @@ std::optional<BleFailure> pairing_failure_of_gatt_call(const BleFailure& failure
 // "le-connection-abort-by-local".
 std::optional<BleFailure> pairing_failure_of_connect(const BleFailure& failure, bool paired, bool link_came_up);
 
+// bluetoothd's answer to a Connect whose ATT connection failed (att_connect_cb in src/device.c):
+// the only failure of a Connect that can be a bond the phone forgot.
+bool connection_aborted(const BleFailure& failure);
+
 }  // namespace quorvin::bluez
