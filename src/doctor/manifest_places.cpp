@@ -28,9 +28,4 @@ std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, co
   return places;
 }
 
-std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& extra_dirs) {
-  return manifest_places(home, home / ".config", root, extra_dirs);
-}
-
 }  // namespace quorvin::doctor

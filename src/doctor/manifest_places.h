@@ -23,8 +23,4 @@ std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, co
                                            const std::filesystem::path& root,
                                            const std::vector<std::filesystem::path>& extra_dirs);
 
-// The same with the configuration folder where Chromium has it by default, home/.config.
-std::vector<ManifestPlace> manifest_places(const std::filesystem::path& home, const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& extra_dirs);
-
 }  // namespace quorvin::doctor

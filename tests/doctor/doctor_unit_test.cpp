@@ -160,7 +160,7 @@ TEST(DoctorManifest, SurveyFollowsUsableManifestsAndWarnsAboutFoldersNoBrowserRe
   dir.write("home/.config/chromium/NativeMessagingHosts/app.quorvin.ble_bridge.json", good);
   dir.write("home/.mozilla/native-messaging-hosts/org.example.other.json", "not even JSON");
 
-  const ManifestSurvey survey = survey_manifests(manifest_places(home, root, {}), kHost, kExtension);
+  const ManifestSurvey survey = survey_manifests(manifest_places(home, home / ".config", root, {}), kHost, kExtension);
   std::map<std::string, CheckStatus> seen;
   for (const Check& check : survey.checks) seen[check.subject] = check.status;
   const auto status_of = [&](const fs::path& folder) {
@@ -181,8 +181,8 @@ TEST(DoctorManifest, SurveyFollowsUsableManifestsAndWarnsAboutFoldersNoBrowserRe
 TEST(DoctorManifest, NoUsableManifestAnywhereIsAProblemWithTheInstallStep) {
   TempDir dir;
   dir.write("home/.mozilla/native-messaging-hosts/app.quorvin.ble_bridge.json", "{}");
-  const ManifestSurvey survey =
-      survey_manifests(manifest_places(dir.path() / "home", dir.path() / "root", {}), kHost, kExtension);
+  const ManifestSurvey survey = survey_manifests(
+      manifest_places(dir.path() / "home", dir.path() / "home/.config", dir.path() / "root", {}), kHost, kExtension);
   ASSERT_EQ(survey.checks.size(), 2u);
   EXPECT_EQ(survey.checks[0].status, CheckStatus::Problem);
   EXPECT_EQ(survey.checks[1].subject, "manifests");
@@ -197,8 +197,8 @@ TEST(DoctorManifest, AGivenFolderIsLookedInto) {
   dir.write(
       fs::relative(tor, dir.path()) / "app.quorvin.ble_bridge.json",
       R"({"name": "app.quorvin.ble_bridge", "path": "/bin/sh", "type": "stdio", "allowed_extensions": ["quorvin-extension@quorvin.app"]})");
-  const ManifestSurvey survey =
-      survey_manifests(manifest_places(dir.path() / "home", dir.path() / "root", {tor}), kHost, kExtension);
+  const ManifestSurvey survey = survey_manifests(
+      manifest_places(dir.path() / "home", dir.path() / "home/.config", dir.path() / "root", {tor}), kHost, kExtension);
   ASSERT_EQ(survey.checks.size(), 1u);
   EXPECT_EQ(survey.checks[0].status, CheckStatus::Ok);
 }
